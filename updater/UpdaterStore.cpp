@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "AtomicFile.h"
 #include "Log.h"
 #include "aDirectory.h"
 #include "path.h"
@@ -122,20 +123,8 @@ aErr UpdaterStoreItem::WriteFile(const std::string& file, const uint8_t* data, s
   // would leave the item's directory is refused.
   if (file.empty() || file == "." || file == ".." || file.find(aDIR_PATH_SEP[0]) != std::string::npos)
     return aErrParam;
-  std::string path = BuildPath(base_path.c_str(), name.c_str(), file.c_str(), nullptr);
-  // Written beside the target under a hidden name and renamed over it, so
-  // an interrupted write never leaves a half-written file under the name.
-  std::string temporary = BuildPath(base_path.c_str(), name.c_str(),
-                                    ("." + file + ".tmp" + std::to_string(getpid())).c_str(),
-                                    nullptr);
-  aFileRef out = aFile_Open(temporary.c_str(), aFileModeWriteOnly);
-  if (!out) return aErrNotFound;
-  aErr err = aFile_Write(out, data, length, nullptr);
-  aErr closed = aFile_Close(&out);
-  if (err == aErrNone) err = closed;
-  if (err == aErrNone && std::rename(temporary.c_str(), path.c_str()) != 0) err = aErrIO;
-  if (err != aErrNone) std::remove(temporary.c_str());
-  return err;
+  return WriteFileAtomically(BuildPath(base_path.c_str(), name.c_str(), file.c_str(), nullptr), data,
+                             length);
 }
 
 BirdFile UpdaterStoreItem::ReadBirdFile(const std::string& file) const {
