@@ -90,9 +90,11 @@ aErr AtomicFile::Write(const void* data, size_t length) {
   // file under the name makes it pick another, never write through it.
   const int fd = mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) {
+    const int saved = errno;
     temporary_.clear();
     Log::log(DEBUG_Updater, "Could not create a temporary file for %s: %s\n", target_.c_str(),
-             std::strerror(errno));
+             std::strerror(saved));
+    errno = saved;
     return aErrIO;
   }
   temporary_ = name.data();
@@ -114,8 +116,10 @@ aErr AtomicFile::Write(const void* data, size_t length) {
 aErr AtomicFile::Commit() {
   if (!written_) return aErrIO;
   if (std::rename(temporary_.c_str(), target_.c_str()) != 0) {
+    const int saved = errno;
     Log::log(DEBUG_Updater, "Could not rename %s to %s: %s\n", temporary_.c_str(), target_.c_str(),
-             std::strerror(errno));
+             std::strerror(saved));
+    errno = saved;
     return aErrIO;
   }
   committed_ = true;

@@ -31,9 +31,11 @@ void writeLE32(uint8_t* p, uint32_t v) {
 
 // The header test shared by VerifyFile and loading: the signature and two
 // non-zero version bytes.
-bool sIsRegularFile(const std::string& path) {
+// A path that exists but is no regular file (a FIFO or device node would
+// block or never end; a directory has nothing to read).
+bool sIsSpecialFile(const std::string& path) {
   struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
 }
 
 bool headerValid(const uint8_t* header) {
@@ -102,7 +104,7 @@ BirdFile& BirdFile::operator=(BirdFile&& other) noexcept {
 }
 
 bool BirdFile::VerifyFile(const std::string& file_path) {
-  if (!sIsRegularFile(file_path)) {
+  if (sIsSpecialFile(file_path)) {
     Log::log(DEBUG_BirdFile, "BIRDFILE: Error - not a regular file: '%s'\n", file_path.c_str());
     return false;
   }
@@ -125,9 +127,7 @@ bool BirdFile::Load() {
     Log::log(DEBUG_BirdFile, "BIRDFILE: BIRD file not found [%s]\n", path.c_str());
     return false;
   }
-  // A FIFO or device node would block or never end: only regular files
-  // are opened.
-  if (!sIsRegularFile(path)) {
+  if (sIsSpecialFile(path)) {
     Log::log(DEBUG_BirdFile, "BIRDFILE: Error - not a regular file: '%s'\n", path.c_str());
     return false;
   }

@@ -99,7 +99,14 @@ aErr KeyValueStore::Save(const char* path) {
 
   std::string text;
   for (const auto& entry : entries) text += entry.first + "=" + entry.second + "\n";
-  if (WriteFileAtomically(filename, text.data(), text.size()) != aErrNone) {
+  AtomicFile file(filename);
+  if (file.Write(text.data(), text.size()) != aErrNone) {
+    Log::log(DEBUG_Attributes,
+             "Attibutes: Error - cannot open attributes file for writting: '%s' (%d)\n",
+             filename.c_str(), errno);
+    return aErrIO;
+  }
+  if (file.Commit() != aErrNone) {
     // The old file is untouched; the entries stay changed for a later Save.
     Log::log(DEBUG_Attributes, "Attibutes: Error - cannot write attributes file: '%s' (%d)\n",
              filename.c_str(), errno);
