@@ -350,6 +350,9 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
       err = Interrupted() ? aErrCancel : aErrTimeout;
     }
   } else {
+    // A routed device's link is its router's and stays up; one poll gives
+    // the request time to leave before the caller moves on.
+    aTime_MSSleep(REBOOT_POLL_MS);
     display.update_spinner(true, "Verifying Update");
     Log::log(DEBUG_Network_FIRM, "Rebooting Device\n");
   }
