@@ -95,7 +95,7 @@ aErr AtomicFile::Write(const void* data, size_t length) {
     Log::log(DEBUG_Updater, "Could not create a temporary file for %s: %s\n", target_.c_str(),
              std::strerror(saved));
     errno = saved;
-    return aErrIO;
+    return aErrNotFound;
   }
   temporary_ = name.data();
   fchmod(fd, 0644);

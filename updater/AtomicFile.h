@@ -21,7 +21,8 @@ class AtomicFile {
   AtomicFile& operator=(const AtomicFile&) = delete;
 
   // Writes the whole content into the temporary file and flushes it;
-  // aErrIO (errno kept) when the file can't be created or written.
+  // aErrNotFound when the file can't be created, aErrIO when it can't be
+  // written (errno kept either way).
   aErr Write(const void* data, size_t length);
   // Renames the written temporary file over the target and flushes the
   // directory. Only valid after a successful Write.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Log.h"
+#include "SerialNumber.h"
 #include "unix_file.h"
 
 namespace {
@@ -350,8 +351,7 @@ bool BirdFile::FindSerialNumberOffsets() {
 }
 
 bool BirdFile::ReplaceSerialNumber(uint32_t serial) {
-  char digits[9];
-  std::snprintf(digits, sizeof digits, "%08X", serial);
+  const std::string digits = SerialText(serial);
   // Success means every location the file names was written in some block:
   // an image whose serial word or descriptor lies outside all firmware
   // images would otherwise reach the device with its placeholder serial.

@@ -8,6 +8,7 @@
 
 #include "AtomicFile.h"
 #include "Log.h"
+#include "SerialNumber.h"
 #include "aDirectory.h"
 #include "path.h"
 #include "unix_file.h"
@@ -15,12 +16,6 @@
 namespace {
 
 constexpr uint32_t DIRECTORY_MODE = 0755;
-
-std::string serialName(uint32_t serial) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%08X", serial);
-  return text;
-}
 
 // Makes sure `path` is a directory, creating it with its parents.
 void ensureDirectory(const std::string& path) {
@@ -135,7 +130,7 @@ BirdFile UpdaterStoreItem::ReadBirdFile(const std::string& file) const {
 
 UpdaterStore::UpdaterStore(const std::string& base) : base_path(base) { ensureDirectory(base_path); }
 
-UpdaterStoreItem UpdaterStore::AddDevice(uint32_t serial) { return AddDevice(serialName(serial)); }
+UpdaterStoreItem UpdaterStore::AddDevice(uint32_t serial) { return AddDevice(SerialText(serial)); }
 
 UpdaterStoreItem UpdaterStore::AddDevice(const std::string& device) {
   ensureDirectory(BuildPath(base_path.c_str(), device.c_str(), nullptr));
@@ -148,7 +143,7 @@ bool UpdaterStore::FindDevice(const std::string& device, UpdaterStoreItem* item)
 }
 
 bool UpdaterStore::FindDevice(uint32_t serial, UpdaterStoreItem* item) const {
-  return FindDevice(serialName(serial), item);
+  return FindDevice(SerialText(serial), item);
 }
 
 bool UpdaterStore::FindLocalBuilds(uint32_t serial, std::vector<UpdaterStoreItem>& builds) const {

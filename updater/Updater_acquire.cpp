@@ -244,7 +244,8 @@ std::map<std::string, std::string> Updater::Get_BuildList(uint32_t serial) {
     display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Server request failed for %s",
                     RedactURL(server_url).c_str());
   } else if (!UpdateServerRequest::GetBuildList(serial, builds, server_url.c_str())) {
-    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to retrieve builds for %08X", serial);
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to retrieve builds for %s",
+                    SerialText(serial).c_str());
     builds.clear();
   }
   return builds;
@@ -256,7 +257,8 @@ std::string Updater::Get_JWT(uint32_t serial) {
     display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Server request failed for %s",
                     RedactURL(server_url).c_str());
   } else if (!UpdateServerRequest::GetDeviceJWT(serial, token, server_url.c_str())) {
-    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to retrieve jwt for %08X", serial);
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to retrieve jwt for %s",
+                    SerialText(serial).c_str());
     token.clear();
   }
   return token;
