@@ -1,7 +1,5 @@
 #include "KeyValueStore.h"
 
-#include <unistd.h>
-
 #include <cctype>
 #include <cerrno>
 #include <climits>

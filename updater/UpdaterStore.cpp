@@ -1,9 +1,7 @@
 #include "UpdaterStore.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <stdexcept>
 
 #include "AtomicFile.h"

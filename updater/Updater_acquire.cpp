@@ -196,7 +196,6 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string build_text, boo
   // settings that name it are saved, so a failure at any step leaves the
   // store as it was.
   const std::string name = build_text + ".bird";
-  if (!item.IsValid()) return 0;
   AtomicFile file(item.base_path + "/" + item.name + "/" + name);
   aErr written = file.Write(bytes.get(), length);
   if (written != aErrNone) {
