@@ -9,7 +9,6 @@
 #include "SerialNumber.h"
 #include "aDirectory.h"
 #include "path.h"
-#include "unix_file.h"
 
 namespace {
 
