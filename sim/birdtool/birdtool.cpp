@@ -15,7 +15,7 @@ const char* kUsage =
     "       birdtool info FILE\n"
     "pack options:\n"
     "  --model NAME            model name (default QM-HUB4)\n"
-    "  --version TEXT          version text (default 1.0.0)\n"
+    "  --version X.Y.Z         firmware version, each part 0-255 (default 1.0.0)\n"
     "  --build N               build number (default 1000)\n"
     "  --serial HEX            make a device-specific image for this serial number\n"
     "  --generic               make a generic image with serial offsets (default)\n"
