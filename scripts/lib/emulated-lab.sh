@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Emulated lab shared by scripts/demo and scripts/sandbox: emulated devices
 # (one on TCP/IP, a router with two devices behind it) and an emulated update
 # server, all inside a private network namespace so that discovery never
@@ -130,6 +131,7 @@ JSON
 
   local line
   line=$(wait_line "$work/server.out" " serving " 20) || die "update server did not start: $(cat "$work/server.err")"
+  # shellcheck disable=SC2034  # read by the scripts that source this file
   url=${line##* on }
   wait_line "$work/sim.out" "ready" 20 >/dev/null || die "device emulator did not start: $(cat "$work/sim.err")"
 }
