@@ -4,9 +4,6 @@
 // the firmware, reboot, and record the transfer in the store.
 #include <arpa/inet.h>
 
-#include <cinttypes>
-#include <cstdlib>
-#include <ctime>
 #include <cstring>
 #include <stdexcept>
 
