@@ -112,7 +112,10 @@ aErr aLink_Sync(aLinkRef link) {
   aDefs_DebugPrintf(aDEBUG_LINK, " aLink_Sync(%d)\n", (int)link);
   record->status = kLinkSyncing;
   int polls = 0;
-  while (record->status != kLinkRunning && polls++ < kPollCount) aTime_MSSleep(kPollInterval);
+  /* A link stopped meanwhile (destroyed by another user) will not get there. */
+  while (record->running && record->status != kLinkRunning && polls++ < kPollCount) {
+    aTime_MSSleep(kPollInterval);
+  }
   aErr err = record->status == kLinkRunning ? aErrNone : aErrNotReady;
   /* Requests still queued and answers to the surplus requests are noise now. */
   aPacketFifo_DrainPackets(record->outputFifo, sAcceptAll, nullptr);
