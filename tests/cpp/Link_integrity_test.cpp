@@ -205,6 +205,63 @@ INSTANTIATE_TEST_SUITE_P(
              (info.param.nextAfterArrival ? "_ArrivedBeforeNext" : "_ArrivesDuringNext");
     });
 
+// A byte block far larger than the output FIFO arrives whole: the sender is
+// held back while the FIFO is full instead of losing packets.
+TEST(LinkIntegrity, LargeByteBlockReachesTheDeviceWhole) {
+  FakeDevice device(2);
+  Module module(2, true, 0);
+  ASSERT_EQ(module.setConfig(qmtest::directConfig()), aErrNone);
+  ASSERT_EQ(module.connectFromSpec(qmtest::tcpSpec(device)), aErrNone);
+  std::vector<uint8_t> block(36000);
+  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i * 7);
+  uei request;
+  request.module = 2;
+  request.command = 0x30;
+  request.option = 3 | 0x80;
+  request.specifier = 0x20;
+  request.type = ueiTypeBytes;
+  request.bytes.data = block.data();
+  request.bytes.length = block.size();
+  ASSERT_EQ(module.getLink()->sendUEI(request), aErrNone);
+
+  const size_t packets = block.size() / 24;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (device.received().size() < packets && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::vector<WirePacket> got = device.received();
+  ASSERT_EQ(got.size(), packets);
+  std::vector<uint8_t> joined;
+  for (size_t n = 0; n < got.size(); ++n) {
+    const auto& data = got[n].data;
+    ASSERT_EQ(data.size(), 28u);
+    ASSERT_EQ(data.back() & 0x7F, n % 128) << "packet " << n;
+    joined.insert(joined.end(), data.begin() + 3, data.end() - 1);
+  }
+  EXPECT_EQ(joined, block);
+}
+
+// A device that sends a flood of unrequested packets ahead of each reply
+// still gets every request answered.
+TEST(LinkIntegrity, RequestsAreAnsweredBehindAFloodOfUnrequestedPackets) {
+  FakeDevice device(2);
+  std::atomic<uint32_t> count{0};
+  device.setHandler([&](const WirePacket& request) {
+    std::vector<WirePacket> out(1000, WirePacket{2, {0x7E, 1, 2}});
+    WirePacket reply;
+    if (kEntityGet.answer(request, ++count, &reply)) out.push_back(reply);
+    return out;
+  });
+  Module module(2, true, 0);
+  ASSERT_EQ(module.setConfig(qmtest::directConfig()), aErrNone);
+  ASSERT_EQ(module.connectFromSpec(qmtest::tcpSpec(device)), aErrNone);
+  for (uint32_t n = 1; n <= 3; ++n) {
+    uint32_t got = 0;
+    ASSERT_EQ(kEntityGet.ask(module, &got), aErrNone) << "request " << n;
+    EXPECT_EQ(got, n);
+  }
+}
+
 // Several threads on two Modules that share one engine link, each asking
 // with its own key and a request id the device echoes; the device answers
 // some requests late, and the link is reset now and then. No request may
