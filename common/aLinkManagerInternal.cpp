@@ -193,7 +193,7 @@ aErr aLinkRecord::reset(aErr (*make)(const aLinkIdentity&, aStreamRef*),
   if (stream) aStream_Destroy(&stream);
   status = kLinkNoStream;
   aStreamRef made = nullptr;
-  for (int attempt = 0; attempt < kResetTries; attempt++) {
+  for (int attempt = 0; attempt < kResetTries && !closing_; attempt++) {
     err = make(identity, &made);
     if (err == aErrNone && made) break;
     made = nullptr;
@@ -210,6 +210,7 @@ aErr aLinkRecord::reset(aErr (*make)(const aLinkIdentity&, aStreamRef*),
 }
 
 void aLinkRecord::close() {
+  closing_ = true;  /* before the lock, which a reset may hold while it retries */
   std::lock_guard<std::mutex> hold(lifecycle_);
   if (closed_) return;
   stopLocked();

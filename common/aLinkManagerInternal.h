@@ -153,6 +153,7 @@ class aLinkRecord {
   bool rebindLocked(aStreamRef stream);
   std::mutex lifecycle_;  /* start, stop, rebind, reset and close, one at a time */
   bool closed_ = false;
+  std::atomic<bool> closing_{false};  /* a reset waiting for a stream gives up */
 };
 
 using aLinkRecordRef = std::shared_ptr<aLinkRecord>;
