@@ -92,22 +92,14 @@ std::string IspCore::receive(const uint8_t* bytes, size_t size) {
     const char c = char(bytes[i]);
     if (mode_ == Mode::Silent) return out;
     if (mode_ == Mode::Autobaud) {
-      // Code read protection level 3 keeps the ISP from ever starting.
-      if (c == '?' && crp_ < 3) {
-        out += "Synchronized\r\n";
-        mode_ = Mode::SyncLine;
-        echo_ = true;
-        pending_.clear();
-      }
+      if (c == '?') autobaud(out);
       continue;
     }
     // A "?" where a command would start is a host synchronising afresh;
     // the emulator takes it as the reset that a user gives the chip
     // between two runs.
     if (c == '?' && pending_.empty() && mode_ == Mode::Command) {
-      mode_ = Mode::Autobaud;
-      unlocked_ = false;
-      --i;
+      autobaud(out);
       continue;
     }
     if (echo_) out += c;
@@ -120,6 +112,24 @@ std::string IspCore::receive(const uint8_t* bytes, size_t size) {
     if (!text.empty() && text.back() == '\r') text.pop_back();
     line(text, out);
   }
+  return out;
+}
+
+void IspCore::autobaud(std::string& out) {
+  // Code read protection level 3 keeps the ISP from ever starting.
+  if (crp_ >= 3) return;
+  out += "Synchronized\r\n";
+  mode_ = Mode::SyncLine;
+  echo_ = true;
+  unlocked_ = false;
+  pending_.clear();
+}
+
+std::string IspCore::idle() {
+  std::string out;
+  // In a data exchange a lone "?" followed by silence is a host that gave
+  // up and synchronises afresh (a data line would go on).
+  if ((mode_ == Mode::WriteData || mode_ == Mode::ReadAck) && pending_ == "?") autobaud(out);
   return out;
 }
 

@@ -56,6 +56,9 @@ class IspCore {
   // Bytes from the host; returns the bytes the chip sends back.
   std::string receive(const uint8_t* bytes, size_t size);
 
+  // The line stayed quiet for a while; returns what the chip sends then.
+  std::string idle();
+
   Bytes flash;  // starts non-blank; replace it before the first byte arrives
   // One line per command and outcome ("P 0 29 -> 0", "checksum 2 RESEND").
   std::function<void(const std::string&)> onEvent;
@@ -65,6 +68,7 @@ class IspCore {
  private:
   enum class Mode { Autobaud, SyncLine, CrystalLine, Command, WriteData, ReadAck, Silent };
 
+  void autobaud(std::string& out);
   void line(const std::string& text, std::string& out);
   void command(const std::string& text, std::string& out);
   // Carries out a command; its answer lines after the return code go to `out`.

@@ -125,14 +125,14 @@ int main(int argc, char** argv) {
   try {
     romport::PtyPort port;
     std::printf("pty %s\nready\n", port.path().c_str());
-    port.serve(stop, std::chrono::milliseconds(200),
-               [&](const uint8_t* bytes, size_t size) {
-                 const std::string out = core.receive(bytes, size);
-                 if (out.empty()) return;
-                 if (delayMs > 0) usleep(useconds_t(delayMs) * 1000);
-                 port.write(out);
-               },
-               [] {});
+    auto answer = [&](const std::string& out) {
+      if (out.empty()) return;
+      if (delayMs > 0) usleep(useconds_t(delayMs) * 1000);
+      port.write(out);
+    };
+    port.serve(stop, std::chrono::milliseconds(100),
+               [&](const uint8_t* bytes, size_t size) { answer(core.receive(bytes, size)); },
+               [&] { answer(core.idle()); });
   } catch (const std::exception& e) {
     std::fprintf(stderr, "quillomat-lpcrom: %s\n", e.what());
     return 1;
