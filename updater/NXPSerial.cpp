@@ -9,7 +9,6 @@
 
 #include "Log.h"
 #include "unix_streamserial.h"
-#include "unix_time.h"
 
 namespace {
 
@@ -161,7 +160,7 @@ aErr NXPSerialClass::SendCommand(const char* text, int wait_ms) {
   aErr err = stream == nullptr ? aErrConnection : aStream_Write(stream, sBytes(text), length);
   if (wait_ms > 0) {
     Log::log(DEBUG_NXPSerial_E, "SendCommand() wait for command completion [%d ms]\n", wait_ms);
-    aTime_MSSleep(uint64_t(wait_ms));
+    sleep_ms(uint64_t(wait_ms));
   }
   if (err != aErrNone) {
     Log::log(DEBUG_NXPSerial, "Error Test_Serial_Send() [%s]\n", aError_GetErrorText(err));
@@ -191,7 +190,7 @@ aErr NXPSerialClass::GetEcho(const char* expected, size_t length, size_t* matche
     err = ReadByte(&byte);
     if (err != aErrNone) {
       ++failures;
-      aTime_MSSleep(1);
+      sleep_ms(1);
       Log::log(DEBUG_NXPSerial_E, ".");
     } else if (byte == uint8_t(expected[*matched])) {
       ++*matched;
@@ -216,14 +215,14 @@ aErr NXPSerialClass::GetLine(char* buffer, size_t size, size_t* count, uint32_t 
     err = ReadByte(&byte);
     if (err != aErrNone) {
       ++failures;
-      aTime_MSSleep(1);
+      sleep_ms(1);
       Log::log(DEBUG_NXPSerial_E, ".");
       continue;
     }
     // A leading "\n" is the tail of the chip's echo of the command.
     if (*count == 0 && byte == '\n') {
       ++failures;
-      aTime_MSSleep(1);
+      sleep_ms(1);
       Log::log(DEBUG_NXPSerial_E, ",");
       continue;
     }
@@ -247,7 +246,7 @@ aErr NXPSerialClass::Response(char* buffer, size_t size, size_t* count, const ch
   const uint32_t wait = WaitTime(expected_length) + RESPONSE_SLACK_MS;
   Log::log(DEBUG_NXPSerial_E, "Response() wait for serial [%d bytes, %d, %d ms]\n",
            int(expected_length), int(baud_rate), int(wait));
-  aTime_MSSleep(wait);
+  sleep_ms(wait);
   aErr err = aErrNone;
   LineEnd end;
   bool terminated = false;
@@ -257,7 +256,7 @@ aErr NXPSerialClass::Response(char* buffer, size_t size, size_t* count, const ch
     err = ReadByte(&byte);
     if (err != aErrNone) {
       ++failures;
-      aTime_MSSleep(1);
+      sleep_ms(1);
       Log::log(DEBUG_NXPSerial_E, ".");
       continue;
     }

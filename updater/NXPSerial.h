@@ -10,6 +10,7 @@
 
 #include "aError.h"
 #include "aStream.h"
+#include "unix_time.h"
 
 class NXPSerialClass {
  public:
@@ -81,6 +82,9 @@ class NXPSerialClass {
                 size_t expected_length);
   // Takes a stream that is already open (a test's pipe); the object owns it.
   void Attach(aStreamRef opened, uint32_t baud);
+
+  // Pauses between polls of the port; fuzzing replaces it to run quickly.
+  aErr (*sleep_ms)(uint64_t milliseconds) = aTime_MSSleep;
 
   bool echo = true;
   uint32_t baud_rate = 0;
