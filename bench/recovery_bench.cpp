@@ -5,6 +5,7 @@
 // program runs timed from start to exit; the figures to compare are the two
 // real times and the ratio printed at the end (Updater / lpc21isp).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -86,6 +87,16 @@ struct Rig {
     release.serial = 0x0000ABCD;
     release.serialAddress = release.descriptorAddress = 0xFFFFF000;
     image = birdwriter::patternBytes(IMAGE_SIZE, 9);
+    // lpc21isp writes the vector-table checksum into word 7; with the right
+    // one already there, both programs leave the same flash.
+    uint32_t sum = 0;
+    for (int w = 0; w < 7; ++w) {
+      uint32_t word = 0;
+      std::memcpy(&word, image.data() + 4 * w, 4);
+      sum += word;
+    }
+    const uint32_t check = 0u - sum;
+    std::memcpy(image.data() + 28, &check, 4);
     release.firmware = {{0, image}};
     release.scrambleKey = FINGERPRINT;
     birdwriter::writeFile((dir / "repo/0000ABCD/7.bird").string(), birdwriter::packRelease(release));
@@ -95,8 +106,8 @@ struct Rig {
     chip = sSpawn({sBin("quillomat-lpcrom"), "--flash", (dir / "flash.bin").string()}, (dir / "chip.out").string());
     server = sSpawn({sBin("quillomat-update-server"), "--repo", (dir / "repo").string()}, (dir / "server.out").string());
     port = sLine((dir / "chip.out").string(), "pty ");
-    const std::string serving = sLine((dir / "server.out").string(), "serving ");
-    url = serving.substr(serving.find("http://"));
+    const std::string serving = sLine((dir / "server.out").string(), "quillomat-update-server: serving ");
+    if (serving.find(" on ") != std::string::npos) url = serving.substr(serving.find(" on ") + 4);
   }
   ~Rig() {
     for (pid_t pid : {chip, server}) {
