@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "qm_pty.h"
 #include "recovery_fixture.h"
 
 namespace {
@@ -175,6 +176,22 @@ TEST_F(LpcRecovery, ChipFaultsFailAndARerunSucceeds) {
     EXPECT_EQ(rerun.exitCode, 0) << c.fault[1] << rerun.err;
     expectFlashHolds(regions);
   }
+}
+
+// On a terminal every block draws its bar chunk by chunk: the 9000-byte
+// block goes as 4096, 4096 and 808 bytes.
+TEST_F(LpcRecovery, ProgressBarPerBlockOnATerminal) {
+  startServer();
+  auto chip = lpc();
+  qmtest::RunOptions options;
+  options.env["HOME"] = home();
+  const auto pty = qmtest::runOnPty({qmtest::binPath("Updater"), "-i", home(), "-u", url(), "-U", "-t", "RECOVER",
+                                     "-s", chip->path()},
+                                    options);
+  EXPECT_EQ(pty.exitCode, 0) << pty.err;
+  for (const char* percent : {"( 45% ) ", "( 91% ) ", "(100% ) "})
+    EXPECT_TRUE(contains(pty.terminal, percent)) << percent << pty.terminal;
+  expectFlashHolds(regions);
 }
 
 // Two RESEND answers within one write are taken; the data goes again.
