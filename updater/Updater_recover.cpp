@@ -46,8 +46,6 @@ bool sLpcFailed(UpdaterDisplayInterface& display, const char* step, aErr err) {
   return false;
 }
 
-}  // namespace
-
 bool _get_fingerprint_lpc(const std::string& port, uint32_t baud, Fingerprint& fingerprint) {
   NXPSerialClass chip;
   aErr err = chip.Connect(port.c_str(), baud);
@@ -276,6 +274,8 @@ bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& image, ui
   }
   return true;
 }
+
+}  // namespace
 
 bool Updater::Get_Fingerprint(Fingerprint& fingerprint, std::string port, uint32_t serial, std::string file,
                               uint32_t baud, bool reset) {
