@@ -126,6 +126,21 @@ TEST_F(LpcRecovery, BuildOptionOverridesTheServers) {
   expectFlashHolds(other);
 }
 
+// A block of only 4 data bytes marks the end of the image: what follows it
+// is not sent.
+TEST_F(LpcRecovery, EndMarkerBlockEndsTheTransfer) {
+  const std::vector<birdwriter::Region> marked{{0x00000, birdwriter::patternBytes(5002, 3)},
+                                               {0x03000, {1, 2, 3, 4}},
+                                               {0x20000, birdwriter::patternBytes(9000, 7)}};
+  addRecoveryBuild(9, marked);
+  startServer();
+  auto chip = lpc();
+  const auto result = recover(chip->path(), {"-b", "9"});
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_NE(result.out.find("Transferred 2 blocks, 5002 total bytes\n"), std::string::npos) << result.out;
+  expectFlashHolds({marked[0]});
+}
+
 TEST_F(LpcRecovery, RefusedCases) {
   startServer();
   const std::string generic = scratch("generic.bird");
