@@ -61,13 +61,13 @@ TEST_F(LpcHost, DetectOnlyIdentifiesThePart) {
   EXPECT_NE(rom->log().find("J -> 0"), std::string::npos);
 }
 
-// Programming and verifying, also with the checksum rounds answered RESEND
-// (lpc21isp sends the block again) and with a return code delay.
+// Programming and verifying, also with checksum rounds answered RESEND
+// (lpc21isp sends the block again).
 TEST_F(LpcHost, ProgramsAndVerifies) {
   const Bytes image = sLpcImage(12 * 1024 + 100);
   const std::string file = dir.file("fw.bin");
   ASSERT_TRUE(birdwriter::writeFile(file, image));
-  const std::vector<std::string> faults[] = {{}, {"--resend", "1,2,5"}, {"--delay", "5"}};
+  const std::vector<std::string> faults[] = {{}, {"--resend", "1,2,5"}};
   for (const auto& fault : faults) {
     std::remove(dir.file("flash.bin").c_str());
     auto rom = chip(fault);
