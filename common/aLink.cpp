@@ -8,6 +8,8 @@
 
 #include "aDefs.h"
 #include "aLinkManagerInternal.h"
+#include "aServer_ZeroMQ.h"
+#include "aStream_ZeroMQClient.h"
 #include "aStreamsocket.h"
 #include "unix_streamserial.h"
 #include "unix_streamusb.h"
@@ -21,6 +23,10 @@ constexpr int kPollCount = 200;
 /* aLink_ResetLink: stream attempts, 100 ms apart. */
 constexpr int kResetTries = 20;
 constexpr int kResetDelay = 100;
+
+/* aLink_CreateServer: tries to learn the module's address and model. */
+constexpr int kServerConfigTries = 5;
+constexpr int kServerConfigDelay = 10;
 
 const uint32_t kBaudRates[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
 
@@ -61,6 +67,8 @@ aErr sMakeStream(const aLinkEntry& entry, aStreamRef* stream) {
       return aStream_CreateUSB(entry.identifier0, stream);
     case kLinkKindTCPIP:
       return aStream_CreateSocket(entry.identifier1, (uint16_t)entry.identifier2, stream);
+    case kLinkKindClient:
+      return aStream_CreateClient(entry.identifier0, (uint16_t)entry.identifier1, stream);
     default:
       return aErrParam;
   }
@@ -187,8 +195,12 @@ aErr aLink_Sync(aLinkRef link) {
 
 aErr aLink_ResetLink(aLinkEntry* entry) {
   if (!entry || !entry->record) return aErrParam;
-  /* Only USB and TCP/IP links know how to make their stream again. */
-  if (entry->kind != kLinkKindUSB && entry->kind != kLinkKindTCPIP) return aErrParam;
+  /* Only USB, TCP/IP and broker client links know how to make their stream
+   * again. */
+  if (entry->kind != kLinkKindUSB && entry->kind != kLinkKindTCPIP &&
+      entry->kind != kLinkKindClient) {
+    return aErrParam;
+  }
   aLinkRecord* record = entry->record;
   aErr err = aLink_Stop(record);
   aPacketFifoId fifo = record->inputFifo.exchange(0);
@@ -243,6 +255,10 @@ aErr aLink_Destroy(aLinkRef* link) {
     aMutex_Unlock(record->filterMutex);
   }
   aLink_Stop(record);
+  if (entry->server) {
+    aServer* server = static_cast<aServer*>(entry->server);
+    aServer_Destroy(&server);
+  }
   if (entry->servedLink) {
     aLinkRef served = entry->servedLink;
     aLink_Destroy(&served);
@@ -345,8 +361,6 @@ aLinkRef aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_
 }
 
 aLinkRef aLink_CreateClient(uint32_t address, uint16_t port, aLinkRef reference) {
-  (void)address;
-  (void)port;
   if (reference) {
     if (!_aLinkTable_ChangeUseCount(reference, 1, nullptr)) {
       aDefs_DebugPrintf(aDEBUG_LINK, "The provided ref is invalid.\n");
@@ -354,20 +368,63 @@ aLinkRef aLink_CreateClient(uint32_t address, uint16_t port, aLinkRef reference)
     }
     return reference;
   }
-  /* A new broker client needs the broker client stream, which this build of
-   * the library does not include. */
-  return 0;
+  aLinkEntry* entry = _aLinkTable_Add(kLinkKindClient, address, port, _aLinkTable_NextClient());
+  if (!entry) return 0;
+  aLinkRef link = entry->linkNumber;
+  aStreamRef stream = nullptr;
+  if (aStream_CreateClient(address, port, &stream) != aErrNone) {
+    sDiscard(link);
+    return 0;
+  }
+  return sInitAndStart(link, stream) ? link : 0;
 }
 
 aLinkRef aLink_CreateServer(aLinkRef link, uint16_t* outPort, uint32_t* interfaceAddress,
                             bool localOnly) {
-  (void)localOnly;
   if (!outPort || !interfaceAddress || link == 0 || !_aLinkTable_GetEntry(link, nullptr)) {
     return 0;
   }
-  /* The network broker is not part of this build of the library. */
-  aDefs_DebugPrintf(aDEBUG_SERVER, "Failed to create server\n");
-  return 0;
+  aServer* server = aServer_Create(link, *interfaceAddress, localOnly);
+  if (!server || !_aLinkTable_Attach(link, server, 0)) {
+    aServer_Destroy(&server);
+    aDefs_DebugPrintf(aDEBUG_SERVER, "Failed to create server\n");
+    return 0;
+  }
+  /* From here the direct link owns the server and frees it with itself. */
+  uint16_t port = 0;
+  uint32_t address = 0;
+  aLinkRef client = 0;
+  if (aServer_Start(server) == aErrNone && aServer_GetPort(server, &port) == aErrNone &&
+      aServer_GetInterface(server, &address) == aErrNone) {
+    client = aLink_CreateClient(address, port, 0);
+  }
+  if (client) _aLinkTable_Attach(client, nullptr, link);
+  bool configured = false;
+  for (int attempt = 0; client && attempt < kServerConfigTries && !configured; attempt++) {
+    uint8_t module = 0;
+    uint8_t model = 0;
+    configured = _aLink_GetModuleAddress(client, &module) == aErrNone &&
+                 aServer_SetModuleAddress(server, module) == aErrNone &&
+                 _aLink_GetModel(client, module, &model) == aErrNone &&
+                 aServer_SetModel(server, model) == aErrNone;
+    if (!configured) {
+      aServer_FlushFIFO(server);
+      aTime_MSSleep(kServerConfigDelay);
+    }
+  }
+  if (!configured) {
+    aDefs_DebugPrintf(aDEBUG_SERVER, "Failed to create server\n");
+    if (client) {
+      /* The client must not release the direct link: the caller still holds
+       * that use. */
+      _aLinkTable_Attach(client, nullptr, 0);
+      aLink_Destroy(&client);
+    }
+    return 0;
+  }
+  *outPort = port;
+  *interfaceAddress = address;
+  return client;
 }
 
 aLinkRef aLink_Create(aStreamRef stream) {

@@ -118,6 +118,20 @@ aLinkRef _aLinkTable_Share(uint32_t kind, uint32_t id0, uint32_t id1, uint32_t i
   return 0;
 }
 
+uint32_t _aLinkTable_NextClient(void) {
+  sTableLock lock;
+  return _clientCount++;
+}
+
+bool _aLinkTable_Attach(aLinkRef link, void* server, aLinkRef servedLink) {
+  sTableLock lock;
+  aLinkEntry* entry = sFind(link);
+  if (!entry) return false;
+  if (server) entry->server = server;
+  entry->servedLink = servedLink;
+  return true;
+}
+
 aLinkRecord* _aLinkTable_FindRecord(aLinkRef link) {
   sTableLock lock;
   aLinkEntry* entry = sFind(link);

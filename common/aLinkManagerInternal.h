@@ -131,6 +131,13 @@ aLinkEntry* _aLinkTable_Add(uint32_t kind, uint32_t id0, uint32_t id1, uint32_t 
 aLinkRef _aLinkTable_Share(uint32_t kind, uint32_t id0, uint32_t id1, uint32_t id2,
                            bool refuseServed, bool* refused);
 
+/* The number of the next broker client (_clientCount, then counted up). */
+uint32_t _aLinkTable_NextClient(void);
+
+/* Sets the broker server attached to a direct link (when `server` is not
+ * null) and the link a broker client serves; false for an unknown number. */
+bool _aLinkTable_Attach(aLinkRef link, void* server, aLinkRef servedLink);
+
 /* The entry's record, or null for an unknown number. */
 aLinkRecord* _aLinkTable_FindRecord(aLinkRef link);
 
