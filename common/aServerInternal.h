@@ -57,6 +57,9 @@ struct aServer {
   zactor_t* syncActor;
   zactor_t* discoveryActor; /* multicast mode */
   bool filterInstalled;
+  /* What the broker worker keeps per client, for diagnostics. */
+  std::atomic<uint32_t> streamingClients;
+  std::atomic<uint32_t> openBlocks;
 
   /* Filter state: only the served link's input thread touches it. */
   uint8_t streamBuffer[aSERVER_STREAM_BUFFER];

@@ -90,6 +90,8 @@ void Broker::run() {
       onBeacon();
     }
     ageAll(false);
+    server_->streamingClients = (uint32_t)streaming_.size();
+    server_->openBlocks = (uint32_t)pools_.size();
     if (publishing_ && zclock_mono() - publishStart_ > kPublishMs) {
       if (server_->beacon) zstr_sendx(server_->beacon, "SILENCE", nullptr);
       publishing_ = false;

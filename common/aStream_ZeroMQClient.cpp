@@ -15,7 +15,10 @@
 namespace {
 
 constexpr uint16_t kCheck = 0x4352;
-constexpr int kReadWaitMs = 1000;
+/* A read waits this long for a frame; short, so that stopping the link
+ * (whose input thread sits in the read) is quick. */
+constexpr int kReadWaitMs = 100;
+constexpr int kRelayWaitMs = 1000;
 constexpr int kSendTries = 100;
 
 struct ClientStream {
@@ -49,7 +52,7 @@ void sRelay(zsock_t* pipe, void* argument) {
   zpoller_t* poller = zpoller_new(pipe, client->broker, client->relayOut, nullptr);
   zsock_signal(pipe, 0);
   while (poller) {
-    void* which = zpoller_wait(poller, kReadWaitMs);
+    void* which = zpoller_wait(poller, kRelayWaitMs);
     if (which == pipe || zpoller_terminated(poller)) break;
     if (which == client->broker) {
       zframe_t* frame = zframe_recv(client->broker);

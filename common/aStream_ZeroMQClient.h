@@ -17,7 +17,7 @@ extern "C" {
 /* Connects to the broker at `address` (IPv4, network byte order) and `port`.
  * aErrParam for a null out pointer, aErrMemory when a socket or the relay
  * cannot be made, aErrConnection when a connection fails, aErrResource when
- * the stream cannot be made. Reads give aErrNotReady after 1000 ms without a
+ * the stream cannot be made. Reads give aErrNotReady after 100 ms without a
  * frame; putting a byte back gives aErrUnimplemented. */
 aErr aStream_CreateClient(uint32_t address, uint16_t port, aStreamRef* stream);
 

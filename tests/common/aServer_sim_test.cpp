@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -62,27 +63,36 @@ bool sEventually(Pred pred, std::chrono::milliseconds limit = 10s) {
 // The emulator inside the test namespace, with a TCP device on 127.0.0.1.
 class Sim {
  public:
-  explicit Sim(const std::string& extra = "") {
+  explicit Sim(const std::string& more = "") {
     qmtest::writeFile(dir_.file("sim.json"),
                       R"({"devices": [{"serial": "40F5849A", "module": 2, "model": 13,
-                          "tcp": {"address": "127.0.0.1", "port": 0}, "heartbeat_ms": 0)" +
-                          extra + "}]}");
+                          "tcp": {"address": "127.0.0.1", "port": 0}, "heartbeat_ms": 0})" +
+                          more + "]}");
     qmtest::RunOptions options;
     options.netns = gNamespace->name();
     process_ = std::make_unique<qmtest::Background>(
         std::vector<std::string>{qmtest::binPath("quillomat-sim"), "--log-packets",
-                                 dir_.file("packets.log"), dir_.file("sim.json")},
+                                 dir_.file("packets.log"), "--control", control(),
+                                 dir_.file("sim.json")},
         options);
     ready_ = !process_->waitForLine("ready", 30s).empty();
     std::istringstream lines(process_->output());
     for (std::string line; std::getline(lines, line);) {
       const std::string tcp = "listening tcp 127.0.0.1:";
-      if (line.rfind(tcp, 0) == 0) port_ = (uint16_t)std::stoi(line.substr(tcp.size()));
+      if (line.rfind(tcp, 0) == 0) ports_.push_back((uint16_t)std::stoi(line.substr(tcp.size())));
     }
   }
+  std::string control() const { return dir_.file("control.sock"); }
+  // A control command (for the first device); true when it was done.
+  bool ctl(const std::string& command) {
+    return qmtest::run({qmtest::binPath("quillomat-sim"), "ctl", control(), command})
+               .out.rfind("ok", 0) == 0;
+  }
+  // Makes the device send a packet to every host that is connected to it.
+  bool send(const std::string& hexBytes) { return ctl("send 40F5849A " + hexBytes); }
   ~Sim() { process_->stop(); }
   bool ready() const { return ready_; }
-  uint16_t port() const { return port_; }
+  uint16_t port(size_t device = 0) const { return device < ports_.size() ? ports_[device] : 0; }
   std::string output() { return process_->output(); }
   std::string log() { return qmtest::readFile(dir_.file("packets.log")); }
   // The packet lines the device received ("rx ..."), in order.
@@ -99,14 +109,14 @@ class Sim {
   qmtest::TempDir dir_;
   std::unique_ptr<qmtest::Background> process_;
   bool ready_ = false;
-  uint16_t port_ = 0;
+  std::vector<uint16_t> ports_;
 };
 
 // A served device: the direct link, its broker and the broker's own client.
 class Served {
  public:
-  explicit Served(Sim& sim, bool localOnly = true) {
-    direct = aLink_CreateTCPIP(kSerial, kLoopback, sim.port());
+  explicit Served(Sim& sim, bool localOnly = true, uint32_t serial = kSerial, size_t device = 0) {
+    direct = aLink_CreateTCPIP(serial, kLoopback, sim.port(device));
     if (!direct) return;
     interfaceAddress = kLoopback;
     client = aLink_CreateServer(direct, &port, &interfaceAddress, localOnly);
@@ -184,6 +194,36 @@ TEST(aServerSim, DestroyingTheClientFreesTheDirectLinkAndTheServer) {
   aLink_Destroy(&again);
 }
 
+size_t sThreads() {
+  size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    count++;
+  }
+  return count;
+}
+
+TEST(aServerSim, ServingAndLeavingAgainAndAgainLeavesNoThreadBehind) {
+  REQUIRE_NAMESPACE();
+  Sim sim;
+  ASSERT_TRUE(sim.ready()) << sim.output();
+  // The first broker starts ZeroMQ's own threads, which stay.
+  { Served warmUp(sim); ASSERT_NE(warmUp.client, 0u); }
+  const size_t threads = sThreads();
+  for (int round = 0; round < 4; round++) {
+    Served served(sim);
+    ASSERT_NE(served.client, 0u);
+    for (int i = 0; i < 5; i++) {
+      aLinkRef link = aLink_CreateClient(served.interfaceAddress, served.port, 0);
+      ASSERT_NE(link, 0u);
+      ASSERT_TRUE(sPut(link, kModule, {0x17, (uint8_t)i}));
+      EXPECT_EQ(sAwait(link), (std::vector<uint8_t>{kModule, 0x17, (uint8_t)i}));
+      aLink_Destroy(&link);
+    }
+  }
+  EXPECT_EQ(sThreads(), threads);
+}
+
 TEST(aServerSim, EveryReplyShapeReachesTheClientThatAsked) {
   REQUIRE_NAMESPACE();
   Sim sim;
@@ -197,8 +237,8 @@ TEST(aServerSim, EveryReplyShapeReachesTheClientThatAsked) {
     std::vector<uint8_t> data(size, 0x42);
     data[0] = 0x17;
     ASSERT_TRUE(sPut(served.client, kModule, data));
-    std::vector<uint8_t> expected{kModule};
-    expected.insert(expected.end(), data.begin(), data.end());
+    std::vector<uint8_t> expected = data;
+    expected.insert(expected.begin(), kModule);
     EXPECT_EQ(sAwait(served.client), expected) << "size " << (int)size;
   }
 }
@@ -303,6 +343,151 @@ TEST(aServerSim, UnansweredAndMalformedRequestsLeaveTheBrokerServing) {
     if (line.find(" AF 01 01") != std::string::npos) routes++;
   }
   EXPECT_EQ(routes, 1u) << sim.log();  // the direct link's own, at its start
+}
+
+// The outside client (pyzmq) run inside the namespace.
+qmtest::RunResult sOutsideClient(uint16_t port, const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv{"/usr/bin/python3",
+                                std::string(QM_SOURCE_DIR) + "/tests/support/qm_broker_client.py",
+                                "127.0.0.1", std::to_string(port)};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  qmtest::RunOptions options;
+  options.netns = gNamespace->name();
+  return qmtest::run(argv, options);
+}
+
+TEST(aServerSim, MalformedFramesFromAnOutsideClientNeverReachTheDevice) {
+  REQUIRE_NAMESPACE();
+  Sim sim;
+  ASSERT_TRUE(sim.ready()) << sim.output();
+  Served served(sim);
+  ASSERT_NE(served.client, 0u);
+  const size_t before = sim.received().size();
+  qmtest::RunResult r = sOutsideClient(served.port, {"malformed"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  // Only the well-formed echo request got through, and its reply came back
+  // as one frame holding exactly the packet's bytes.
+  EXPECT_EQ(r.out, "02 03 17 5A A5\n");
+  std::vector<std::string> rx = sim.received();
+  ASSERT_EQ(rx.size(), before + 1) << sim.log();
+  EXPECT_NE(rx.back().find("02 03 17 5A A5"), std::string::npos);
+  // The broker goes on serving its other clients.
+  ASSERT_TRUE(sPut(served.client, kModule, {0x17, 0x01}));
+  EXPECT_EQ(sAwait(served.client), (std::vector<uint8_t>{kModule, 0x17, 0x01}));
+}
+
+constexpr const char* kSample = "02 06 03 08 40 00 00 0D";
+
+TEST(aServerSim, StreamSamplesReachOnlyTheClientsThatEnabledStreamingBatchedPerHeartbeat) {
+  REQUIRE_NAMESPACE();
+  Sim sim;
+  ASSERT_TRUE(sim.ready()) << sim.output();
+  Served served(sim);
+  ASSERT_NE(served.client, 0u);
+  qmtest::RunOptions options;
+  options.netns = gNamespace->name();
+  qmtest::Background streaming(
+      {"/usr/bin/python3", std::string(QM_SOURCE_DIR) + "/tests/support/qm_broker_client.py",
+       "127.0.0.1", std::to_string(served.port), "stream", "3"},
+      options);
+  ASSERT_FALSE(streaming.waitForLine("enabled").empty());
+  ASSERT_TRUE(sEventually([&] { return served.server->streamingClients == 1; }));
+  // Samples wait for the device's next heartbeat and then travel together
+  // as one frame.
+  ASSERT_TRUE(sim.send(kSample));
+  ASSERT_TRUE(sim.send(kSample));
+  ASSERT_TRUE(sim.send(kSample));
+  EXPECT_EQ(streaming.waitForLine(kSample, 300ms), "");
+  ASSERT_TRUE(sim.ctl("heartbeat 40F5849A now"));
+  const std::string batch = std::string(kSample) + " " + kSample + " " + kSample;
+  EXPECT_EQ(streaming.waitForLine(kSample, 5s), batch) << streaming.output();
+  // The client that never enabled streaming sees none of them, and no
+  // sample leaks into the replies of the link's requests.
+  EXPECT_TRUE(sAwait(served.client, 500).empty());
+  ASSERT_TRUE(sPut(served.client, kModule, {0x17, 0x02}));
+  EXPECT_EQ(sAwait(served.client), (std::vector<uint8_t>{kModule, 0x17, 0x02}));
+}
+
+TEST(aServerSim, ClientsThatLeaveAreForgotten) {
+  REQUIRE_NAMESPACE();
+  Sim sim;
+  ASSERT_TRUE(sim.ready()) << sim.output();
+  Served served(sim);
+  ASSERT_NE(served.client, 0u);
+  qmtest::RunResult r = sOutsideClient(served.port, {"churn", "1000"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_GT(served.server->streamingClients.load(), 0u);
+  // Samples flowing make the broker try every streaming client; the ones
+  // that are gone are dropped from the list.
+  EXPECT_TRUE(sEventually([&] {
+    sim.send(kSample);
+    sim.ctl("heartbeat 40F5849A now");
+    return served.server->streamingClients == 0;
+  }, 30s)) << served.server->streamingClients;
+  ASSERT_TRUE(sPut(served.client, kModule, {0x17, 0x03}));
+  EXPECT_EQ(sAwait(served.client), (std::vector<uint8_t>{kModule, 0x17, 0x03}));
+}
+
+bool sCollect(const linkSpec* found, bool* counted, void* reference) {
+  static_cast<std::vector<linkSpec>*>(reference)->push_back(*found);
+  *counted = true;
+  return true;
+}
+
+TEST(aServerSim, TheLocalProbeFindsEachBrokerOnThisHostOnce) {
+  REQUIRE_NAMESPACE();
+  Sim sim(R"(, {"serial": "0000ABCD", "module": 4, "model": 21,
+                  "tcp": {"address": "127.0.0.1", "port": 0}, "heartbeat_ms": 0})");
+  ASSERT_TRUE(sim.ready()) << sim.output();
+  Served first(sim);
+  Served second(sim, true, 0x0000ABCD, 1);
+  ASSERT_NE(first.client, 0u);
+  ASSERT_NE(second.client, 0u);
+  std::vector<linkSpec> found;
+  EXPECT_EQ(aDiscovery_EnumerateModules(AETHER, sCollect, &found, kLoopback), 2);
+  ASSERT_EQ(found.size(), 2u);
+  for (const linkSpec& spec : found) {
+    EXPECT_EQ(spec.type, AETHER_TCPIP);
+    EXPECT_EQ(spec.t.ip.ip_address, kLoopback);
+    if (spec.serial_num == kSerial) {
+      EXPECT_EQ(spec.t.ip.ip_port, first.port);
+      EXPECT_EQ(spec.module, 2u);
+      EXPECT_EQ(spec.model, 13u);
+    } else {
+      EXPECT_EQ(spec.serial_num, 0x0000ABCDu);
+      EXPECT_EQ(spec.t.ip.ip_port, second.port);
+      EXPECT_EQ(spec.module, 4u);
+      EXPECT_EQ(spec.model, 21u);
+    }
+  }
+  // A broker found this way serves like any other.
+  linkSpec* one = aDiscovery_FindModule(AETHER, 0x0000ABCD, kLoopback);
+  ASSERT_NE(one, nullptr);
+  aLinkRef link = aLink_CreateClient(one->t.ip.ip_address, (uint16_t)one->t.ip.ip_port, 0);
+  aLinkSpec_Destroy(&one);
+  ASSERT_NE(link, 0u);
+  ASSERT_TRUE(sPut(link, 4, {0x17, 0x04}));
+  EXPECT_EQ(sAwait(link), (std::vector<uint8_t>{4, 0x17, 0x04}));
+  aLink_Destroy(&link);
+}
+
+TEST(aServerSim, ABrokerWithoutAModelAnswersNoDiscovery) {
+  REQUIRE_NAMESPACE();
+  Sim sim;
+  ASSERT_TRUE(sim.ready()) << sim.output();
+  aLinkRef direct = aLink_CreateTCPIP(kSerial, kLoopback, sim.port());
+  ASSERT_NE(direct, 0u);
+  aServer* server = aServer_Create(direct, 0, true);
+  ASSERT_NE(server, nullptr);
+  ASSERT_EQ(aServer_Start(server), aErrNone);
+  std::vector<linkSpec> found;
+  EXPECT_EQ(aDiscovery_EnumerateModules(AETHER, sCollect, &found, kLoopback), 0);
+  EXPECT_TRUE(found.empty());
+  aServer_SetModel(server, kModel);
+  EXPECT_EQ(aDiscovery_EnumerateModules(AETHER, sCollect, &found, kLoopback), 1);
+  EXPECT_EQ(aServer_Destroy(&server), aErrNone);
+  EXPECT_EQ(server, nullptr);
+  aLink_Destroy(&direct);
 }
 
 }  // namespace
