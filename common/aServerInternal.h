@@ -14,6 +14,7 @@
 
 #include "aPacket.h"
 #include "aServer_ZeroMQ.h"
+#include "aZmq.h"
 #include "discover.h"
 
 #define aSERVER_CHECK 0x5E4E
@@ -53,9 +54,9 @@ struct aServer {
   zsock_t* streamBroker; /* broker worker: sample batches in */
   zsock_t* streamFilter; /* the served link's input thread */
   zactor_t* beacon;      /* broker worker (beacon mode) */
-  zactor_t* brokerActor;
-  zactor_t* syncActor;
-  zactor_t* discoveryActor; /* multicast mode */
+  aZmqWorker brokerWorker;
+  aZmqWorker syncWorkerThread;
+  aZmqWorker discoveryWorker; /* multicast mode */
   bool filterInstalled;
   /* What the broker worker keeps per client, for diagnostics. */
   std::atomic<uint32_t> streamingClients;
@@ -69,7 +70,7 @@ struct aServer {
 /* The 128-byte spec this broker announces. */
 void _aServer_NetworkSpec(const aServer* server, linkSpec* spec);
 
-/* The workers (zactor bodies); the argument is the server. */
+/* The worker bodies (aZmqWorker); the argument is the server. */
 void _aServer_BrokerWorker(zsock_t* pipe, void* server);
 void _aServer_SyncWorker(zsock_t* pipe, void* server);
 void _aServer_MulticastWorker(zsock_t* pipe, void* server);

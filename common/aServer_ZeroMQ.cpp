@@ -155,9 +155,9 @@ void sStop(aServer* server) {
     aLink_InstallUserPacketFilter(server->servedLink, nullptr, nullptr);
     server->filterInstalled = false;
   }
-  zactor_destroy(&server->syncActor);
-  zactor_destroy(&server->brokerActor);
-  zactor_destroy(&server->discoveryActor);
+  server->syncWorkerThread.stop();
+  server->brokerWorker.stop();
+  server->discoveryWorker.stop();
   zactor_destroy(&server->beacon);
   zsock_destroy(&server->frontend);
   zsock_destroy(&server->syncBroker);
@@ -314,7 +314,7 @@ aServer* aServer_Create(aLinkRef servedLink, uint32_t interfaceAddress, bool loc
 
 aErr aServer_Start(aServer* server) {
   if (!sValid(server)) return aErrParam;
-  if (server->brokerActor) return aErrNone;
+  if (server->brokerWorker.running()) return aErrNone;
   aZmq_Prepare();
   sConfigureDiscovery(server);
   server->frontend = zsock_new(ZMQ_ROUTER);
@@ -333,13 +333,9 @@ aErr aServer_Start(aServer* server) {
             sBindPair(&server->streamBroker, &server->streamFilter) == 0;
   aDefs_DebugPrintf(aDEBUG_SERVER, "_initServer: server->frontendPort: %d\n",
                     (int)server->frontendPort);
-  if (ok) server->syncActor = zactor_new(_aServer_SyncWorker, server);
-  if (ok && server->syncActor) server->brokerActor = zactor_new(_aServer_BrokerWorker, server);
-  if (ok && server->brokerActor && !server->beaconMode) {
-    server->discoveryActor = zactor_new(_aServer_MulticastWorker, server);
-  }
-  ok = ok && server->syncActor && server->brokerActor &&
-       (server->beaconMode || server->discoveryActor);
+  ok = ok && server->syncWorkerThread.start(_aServer_SyncWorker, server) &&
+       server->brokerWorker.start(_aServer_BrokerWorker, server) &&
+       (server->beaconMode || server->discoveryWorker.start(_aServer_MulticastWorker, server));
   if (ok) {
     ok = aLink_InstallUserPacketFilter(server->servedLink, _aServer_StreamFilter, server) ==
          aErrNone;
@@ -388,9 +384,9 @@ aErr aServer_SetModel(aServer* server, uint8_t model) {
 }
 
 aErr aServer_FlushFIFO(aServer* server) {
-  if (!sValid(server) || !server->brokerActor) return aErrParam;
+  if (!sValid(server) || !server->brokerWorker.running()) return aErrParam;
   aDefs_DebugPrintf(aDEBUG_SERVER, "aServer_FlushFIFO\n");
-  return zstr_send(server->brokerActor, aSERVER_CMD_FLUSH) == 0 ? aErrNone : aErrIO;
+  return zstr_send(server->brokerWorker.pipe(), aSERVER_CMD_FLUSH) == 0 ? aErrNone : aErrIO;
 }
 
 }  /* extern "C" */

@@ -1,5 +1,5 @@
 /* The broker client stream: a DEALER to the broker's frontend owned by a
- * relay actor, and two in-process pipes between the relay and the link's
+ * relay thread, and two in-process pipes between the relay and the link's
  * threads (the output thread writes to one, the input thread reads the
  * other). */
 #include "aStream_ZeroMQClient.h"
@@ -28,13 +28,13 @@ struct ClientStream {
   zsock_t* relayOut = nullptr;  /* relay's */
   zsock_t* readSide = nullptr;  /* link input thread's */
   zsock_t* relayIn = nullptr;   /* relay's */
-  zactor_t* relay = nullptr;
+  aZmqWorker relay;
   zpoller_t* readPoller = nullptr;
   zframe_t* frame = nullptr; /* being read */
   size_t position = 0;
 
   ~ClientStream() {
-    zactor_destroy(&relay); /* first: it uses the relay sockets */
+    relay.stop(); /* first: it uses the relay sockets */
     zpoller_destroy(&readPoller);
     zframe_destroy(&frame);
     zsock_destroy(&broker);
@@ -151,8 +151,7 @@ aErr aStream_CreateClient(uint32_t address, uint16_t port, aStreamRef* stream) {
   }
   aDefs_DebugPrintf(aDEBUG_CLIENT, "Client connected to port: %d - rc: %d\n", (int)port, rc);
   client->readPoller = zpoller_new(client->readSide, nullptr);
-  client->relay = client->readPoller ? zactor_new(sRelay, client) : nullptr;
-  if (!client->relay) {
+  if (!client->readPoller || !client->relay.start(sRelay, client)) {
     delete client;
     return aErrMemory;
   }

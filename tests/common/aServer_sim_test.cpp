@@ -23,6 +23,7 @@
 #include "aServerInternal.h"
 #include "discover.h"
 #include "qm_netns.h"
+#include "qm_zmq_tsan.h"
 #include "qm_process.h"
 
 namespace {

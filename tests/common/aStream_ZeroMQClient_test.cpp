@@ -19,6 +19,7 @@
 #include "aServerInternal.h"
 #include "discover.h"
 #include "qm_netns.h"
+#include "qm_zmq_tsan.h"
 #include "zBeaconInterface.h"
 
 namespace {
