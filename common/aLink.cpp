@@ -381,9 +381,12 @@ aLinkRef aLink_CreateClient(uint32_t address, uint16_t port, aLinkRef reference)
 
 aLinkRef aLink_CreateServer(aLinkRef link, uint16_t* outPort, uint32_t* interfaceAddress,
                             bool localOnly) {
-  if (!outPort || !interfaceAddress || link == 0 || !_aLinkTable_GetEntry(link, nullptr)) {
+  aLinkEntry entry;
+  if (!outPort || !interfaceAddress || link == 0 || !_aLinkTable_GetEntry(link, &entry)) {
     return 0;
   }
+  /* One broker per link: a second would fight the first for its packets. */
+  if (entry.server) return 0;
   aServer* server = aServer_Create(link, *interfaceAddress, localOnly);
   if (!server || !_aLinkTable_Attach(link, server, 0)) {
     aServer_Destroy(&server);

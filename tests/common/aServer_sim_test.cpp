@@ -173,8 +173,21 @@ TEST(aServerSim, CreateServerLearnsTheModuleOverItsOwnClient) {
   ASSERT_TRUE(_aLinkTable_GetEntry(served.client, &entry));
   EXPECT_EQ(entry.servedLink, served.direct);
   EXPECT_EQ(entry.kind, (uint32_t)kLinkKindClient);
-  // The direct link is the broker's now: nobody else shares it.
+  // The direct link is the broker's now: nobody else shares it, and it gets
+  // no second broker.
   EXPECT_EQ(aLink_CreateTCPIP(kSerial, kLoopback, sim.port()), 0u);
+  uint16_t port = 0;
+  uint32_t address = kLoopback;
+  EXPECT_EQ(aLink_CreateServer(served.direct, &port, &address, true), 0u);
+  EXPECT_EQ(aLink_CreateServer(served.direct, nullptr, &address, true), 0u);
+  EXPECT_EQ(aLink_CreateServer(0, &port, &address, true), 0u);
+  // Only direct links can be served.
+  EXPECT_EQ(aServer_Create(served.client, 0, true), nullptr);
+  EXPECT_EQ(aServer_Create(0x7FFFFFFF, 0, true), nullptr);
+  EXPECT_EQ(aServer_Start(nullptr), aErrParam);
+  EXPECT_EQ(aServer_Destroy(nullptr), aErrParam);
+  ASSERT_TRUE(sPut(served.client, kModule, {0x17, 0x05}));
+  EXPECT_EQ(sAwait(served.client), (std::vector<uint8_t>{kModule, 0x17, 0x05}));
 }
 
 TEST(aServerSim, DestroyingTheClientFreesTheDirectLinkAndTheServer) {
