@@ -8,6 +8,7 @@
 
 #include "aDefs.h"
 #include "aMulticast.h"
+#include "aZmq.h"
 #include "discover.h"
 #include "zBeaconInterface.h"
 
@@ -150,6 +151,7 @@ extern "C" {
 
 uint32_t aDiscovery_GetIPv4Interfaces(uint32_t* addresses, uint32_t capacity) {
   if (!addresses || capacity == 0) return 0;
+  aZmq_Prepare();
   uint32_t count = 0;
   ziflist_t* interfaces = ziflist_new();
   if (!interfaces) return 0;
@@ -176,6 +178,7 @@ uint32_t aDiscovery_ConvertIPv4Interface(uint32_t address, char* text, uint32_t 
 uint8_t aDiscovery_Enumerate_aEtherModules(aDiscoveryModuleFoundProc callback, void* reference,
                                            uint32_t networkInterface) {
   if (!callback) return 0;
+  aZmq_Prepare();
   Reporter reporter(callback, reference);
   const bool local = networkInterface == 0 || networkInterface == kLoopback;
   uint32_t interfaces[kMaxInterfaces];

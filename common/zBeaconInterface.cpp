@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "aDefs.h"
+#include "aZmq.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ bool sAcceptable(const char* text) {
 }
 
 void sLock(const char* who) {
+  aZmq_Prepare();
   aDefs_DebugPrintf(aDEBUG_BEACON, "%s PRE-LOCK\n", who);
   sGuard.lock();
   aDefs_DebugPrintf(aDEBUG_BEACON, "%s LOCKED\n", who);

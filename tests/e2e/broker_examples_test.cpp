@@ -9,6 +9,7 @@
 #include <chrono>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qm_netns.h"
@@ -146,6 +147,18 @@ TEST(BrokerExamples, ABrokerForThisHostOnlyIsNotFoundFromAnother) {
   EXPECT_EQ(found.out, "");
   EXPECT_EQ(found.err, "quillomat-find-brokers: no broker found\n");
   EXPECT_EQ(serve.stop(10s), 0);
+}
+
+TEST(BrokerExamples, ASignalEndsADiscoveryAtOnce) {
+  REQUIRE_NAMESPACES();
+  qmtest::NetNamespace ns;
+  // A beacon discovery takes about 2 s; ZeroMQ must not swallow SIGTERM, or
+  // the program would finish it and exit with "no broker found".
+  qmtest::Background find({qmtest::binPath("quillomat-find-brokers"), "-i", ns.hostAddress()},
+                          sIn(ns.name()));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(find.stop(10s), -1) << find.errors();
+  EXPECT_EQ(find.errors(), "");
 }
 
 TEST(BrokerExamples, ServeReportsADeviceItCannotOpen) {
