@@ -197,6 +197,33 @@ void BM_RoundTripThroughBroker(benchmark::State& state) { sRoundTrip(state, true
 BENCHMARK(BM_RoundTripDirect)->UseRealTime();
 BENCHMARK(BM_RoundTripThroughBroker)->UseRealTime();
 
+// The broker alone: a bare DEALER speaking the frontend's frames, without the
+// client link and its relay.
+void BM_RoundTripBareDealer(benchmark::State& state) {
+  World& world = sWorld();
+  if (!world.ok()) {
+    state.SkipWithError("needs network namespaces (root) and working links");
+    return;
+  }
+  zsock_t* sock = zsock_new_dealer(("tcp://127.0.0.1:" + std::to_string(world.brokerPort)).c_str());
+  zsock_set_rcvtimeo(sock, 2000);
+  uint8_t request[] = {kModule, 4, 0x17, 0, 0xA5, 0x5A};
+  for (auto _ : state) {
+    request[3]++;
+    zmq_send(zsock_resolve(sock), request, sizeof request, 0);
+    zframe_t* reply = zframe_recv(sock);
+    bool ok = reply && zframe_size(reply) == sizeof request && zframe_data(reply)[3] == request[3];
+    zframe_destroy(&reply);
+    if (!ok) {
+      state.SkipWithError("no echo");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  zsock_destroy(&sock);
+}
+BENCHMARK(BM_RoundTripBareDealer)->UseRealTime();
+
 // Samples per second that every one of N streaming clients receives.
 void BM_StreamFanOut(benchmark::State& state) {
   World& world = sWorld();
