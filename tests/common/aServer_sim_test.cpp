@@ -390,6 +390,38 @@ TEST(aServerSim, MalformedFramesFromAnOutsideClientNeverReachTheDevice) {
   EXPECT_EQ(sAwait(served.client), (std::vector<uint8_t>{kModule, 0x17, 0x01}));
 }
 
+TEST(aServerSim, TwoClientProcessesAtOnceEachGetTheirOwnRepliesInOrder) {
+  REQUIRE_NAMESPACE();
+  Sim sim;
+  ASSERT_TRUE(sim.ready()) << sim.output();
+  Served served(sim);
+  ASSERT_NE(served.client, 0u);
+  constexpr int kCount = 30;
+  std::vector<std::unique_ptr<qmtest::Background>> clients;
+  for (const char* tag : {"A1", "B2"}) {
+    qmtest::RunOptions options;
+    options.netns = gNamespace->name();
+    clients.push_back(std::make_unique<qmtest::Background>(
+        std::vector<std::string>{"/usr/bin/python3",
+                                 std::string(QM_SOURCE_DIR) + "/tests/support/qm_broker_client.py",
+                                 "127.0.0.1", std::to_string(served.port), "echo", tag,
+                                 std::to_string(kCount)},
+        options));
+  }
+  for (size_t c = 0; c < clients.size(); c++) {
+    const std::string tag = c == 0 ? "A1" : "B2";
+    std::string expected, last;
+    for (int i = 0; i < kCount; i++) {
+      char line[32];
+      std::snprintf(line, sizeof line, "02 03 17 %s %02X", tag.c_str(), i);
+      expected += std::string(line) + "\n";
+      last = line;
+    }
+    EXPECT_EQ(clients[c]->waitForLine(last, 10s), last);
+    EXPECT_EQ(clients[c]->output(), expected);
+  }
+}
+
 constexpr const char* kSample = "02 06 03 08 40 00 00 0D";
 
 TEST(aServerSim, StreamSamplesReachOnlyTheClientsThatEnabledStreamingBatchedPerHeartbeat) {

@@ -6,6 +6,8 @@ wire format is checked by code that shares nothing with the library.
   qm_broker_client.py HOST PORT stream SECONDS
                                             enable streaming, print frames
   qm_broker_client.py HOST PORT churn COUNT connect, enable streaming, leave
+  qm_broker_client.py HOST PORT echo TAG COUNT
+                                            COUNT echo requests sent at once
 
 Every frame received is printed as one line of hex bytes."""
 import sys
@@ -47,6 +49,13 @@ def main():
         sock.send(ENABLE)
         print("enabled", flush=True)
         show_frames(sock, float(sys.argv[4]))
+        sock.close()
+    elif mode == "echo":
+        sock = connect(context, host, port)
+        tag, count = int(sys.argv[4], 16), int(sys.argv[5])
+        for i in range(count):
+            sock.send(bytes([0x02, 0x03, 0x17, tag, i]))
+        show_frames(sock, 3.0)
         sock.close()
     elif mode == "churn":
         for _ in range(int(sys.argv[4])):
