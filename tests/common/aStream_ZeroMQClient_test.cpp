@@ -130,7 +130,9 @@ TEST(BrokerFrames, OnlyWholePacketsAreAccepted) {
   std::vector<uint8_t> full(30, 0x11);
   full[0] = 0x02;
   full[1] = 28;
-  EXPECT_NE(aServer_PacketFromFrame(full.data(), full.size()), nullptr);
+  aPacket* largest = aServer_PacketFromFrame(full.data(), full.size());
+  EXPECT_NE(largest, nullptr);
+  aPacket_Destroy(&largest);
   for (const Case& c : cases) {
     aPacket* packet = aServer_PacketFromFrame(c.frame.data(), c.frame.size());
     EXPECT_EQ(packet != nullptr, c.accepted) << "frame of " << c.frame.size();
