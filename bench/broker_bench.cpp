@@ -71,23 +71,34 @@ class FakeDevice {
     if (bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 || listen(listener_, 1) != 0) return;
     getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
     port_ = ntohs(address.sin_port);
+    if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return;
     thread_ = std::thread([this] { run(); });
   }
   ~FakeDevice() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
     close(listener_);
+    if (wake_[0] >= 0) close(wake_[0]);
+    if (wake_[1] >= 0) close(wake_[1]);
   }
   uint16_t port() const { return port_; }
-  void burst() { bursts_++; }
+  void burst() {
+    bursts_++;
+    if (write(wake_[1], "b", 1) < 0) return;
+  }
 
  private:
   void run() {
     int fd = -1;
     std::vector<uint8_t> in;
     while (!stop_) {
-      pollfd p{fd >= 0 ? fd : listener_, POLLIN, 0};
-      if (poll(&p, 1, 5) > 0) {
+      pollfd p[2] = {{fd >= 0 ? fd : listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      if (poll(p, 2, 5) > 0 && (p[1].revents & POLLIN)) {
+        char drained[64];
+        while (read(wake_[0], drained, sizeof drained) > 0) {
+        }
+      }
+      if (p[0].revents & POLLIN) {
         if (fd < 0) {
           fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
           int one = 1;
@@ -134,6 +145,7 @@ class FakeDevice {
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<int> bursts_{0};
+  int wake_[2] = {-1, -1};
 };
 
 struct World {
@@ -258,6 +270,8 @@ void BM_StreamFanOut(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations() * kBurst);
+  state.counters["deliveries_per_second"] =
+      benchmark::Counter((double)state.iterations() * kBurst * clients, benchmark::Counter::kIsRate);
   for (zsock_t*& sock : sockets) zsock_destroy(&sock);
 }
 BENCHMARK(BM_StreamFanOut)->Arg(1)->Arg(4)->Arg(16)->UseRealTime();
