@@ -20,6 +20,7 @@
 
 #include "aLink.h"
 #include "aLinkManagerInternal.h"
+#include "aMulticast.h"
 #include "aServerInternal.h"
 #include "discover.h"
 #include "qm_netns.h"
@@ -194,12 +195,22 @@ TEST(aServerSim, DestroyingTheClientFreesTheDirectLinkAndTheServer) {
   REQUIRE_NAMESPACE();
   Sim sim;
   ASSERT_TRUE(sim.ready()) << sim.output();
+  in_addr group{};
+  inet_pton(AF_INET, aDISCOVERY_MULTICAST_GROUP, &group);
+  auto slotFree = [&] {
+    aMulticast* probe = aMulticast_Create(kLoopback, group.s_addr, aDISCOVERY_MULTICAST_PORT, false);
+    bool free = probe != nullptr;
+    aMulticast_Destroy(&probe);
+    return free;
+  };
   aLinkRef direct = 0;
   {
     Served served(sim);
     ASSERT_NE(served.client, 0u);
     direct = served.direct;
+    EXPECT_FALSE(slotFree());  // the broker holds the first discovery slot
   }
+  EXPECT_TRUE(slotFree());
   EXPECT_FALSE(_aLinkTable_GetEntry(direct, nullptr));
   EXPECT_TRUE(sEventually([&] { return sim.log().find("disconnect 40F5849A") != std::string::npos; }));
   // The device can be opened directly again.
