@@ -67,7 +67,7 @@ struct aServer {
   uint16_t streamFill;
 };
 
-/* The 128-byte spec this broker announces. */
+/* The 128-byte linkSpec this broker announces. */
 void _aServer_NetworkSpec(const aServer* server, linkSpec* spec);
 
 /* The worker bodies (aZmqWorker); the argument is the server. */
