@@ -5,6 +5,7 @@
 
 #include "Log.h"
 #include "Module.h"
+#include "Quillomat-C.h"
 #include "unix_time.h"
 #include "autoGen_SystemClass_CPP.h"
 
@@ -272,7 +273,15 @@ aErr UpdaterEntity::LoaderStart() {
 
 aErr UpdaterEntity::_reconnect(uint32_t delayMs) {
   if (!module) return aErrResource;
+  linkSpec reached{};
+  module->getLinkSpecifier(&reached);
   module->disconnect();
+  // Without a udev daemon (minimal and container systems) a libusb context
+  // made before the device re-enumerated never sees it again: every USB
+  // attempt starts from a fresh one.
+  auto refreshUsb = [&reached] {
+    if (reached.type == USB) Quillomat_libusb_exit();
+  };
   aErr err = aErrNotFound;
   for (int attempt = 1; attempt <= RECONNECT_ATTEMPTS; ++attempt) {
     Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect. Attempt: %d of %d\n", attempt,
@@ -285,6 +294,7 @@ aErr UpdaterEntity::_reconnect(uint32_t delayMs) {
     Log::log(DEBUG_Network, "NETWORK: Couldn't reconnect to device delaying: %d ms\n",
              static_cast<int>(delayMs));
     aTime_MSSleep(delayMs);
+    refreshUsb();
   }
   // A freshly started loader may not know its serial number yet.
   for (int attempt = 1; attempt <= RECONNECT_ATTEMPTS; ++attempt) {
@@ -298,6 +308,7 @@ aErr UpdaterEntity::_reconnect(uint32_t delayMs) {
     Log::log(DEBUG_Network, "NETWORK: Couldn't reconnect to device delaying: %d ms\n",
              static_cast<int>(delayMs));
     aTime_MSSleep(delayMs);
+    refreshUsb();
   }
   return err;
 }

@@ -12,6 +12,7 @@
 #include "Module.h"
 #include "Quillomat-C.h"
 #include "UpdateServerRequest.h"
+#include "UsbAccess.h"
 #include "Updater.h"
 #include "UpdaterEntity.h"
 #include "UpdaterStore.h"
@@ -271,7 +272,13 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string file,
   aErr err = _disableEther(device, display);
   if (err == aErrNone && router_serial == 0) {
     err = sConnect(device, serial);
-    if (err != aErrNone) display.message(ERROR, "Failed to connect to module [%08X]", serial);
+    if (err != aErrNone && UsbAccessDenied())
+      display.message(ERROR,
+                      "Failed to connect to module [%08X]: no permission to open its USB device "
+                      "(are the udev rules installed?)",
+                      serial);
+    else if (err != aErrNone)
+      display.message(ERROR, "Failed to connect to module [%08X]", serial);
   } else if (err == aErrNone) {
     if (module_address == 0) {
       std::vector<DeviceInfo> found = Discover_QMNetwork_Devices(router_serial, INVALID);
