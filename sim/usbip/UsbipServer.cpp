@@ -276,6 +276,7 @@ void Server::submit(Export& e, CmdSubmit& cmd) {
       return;
     }
     log("out " + bus + " " + std::to_string(cmd.data.size()));
+    if (options_.logData) log("data " + bus + " " + qmsim::hex(cmd.data));
     e.function->out(uint8_t(cmd.ep), cmd.data);
     send(e, encodeRetSubmit(cmd.seqnum, 0, {}, uint32_t(cmd.data.size())));
     if (auto u = e.function->takeUnplug(); u && !e.unplugPending) {
@@ -313,6 +314,7 @@ void Server::serviceIn(Export& e) {
     if (data.empty()) return;
     uint32_t seq = s.seqnum;
     e.pendingIn.pop_front();
+    log("in " + e.info.busid + " " + std::to_string(data.size()));
     send(e, encodeRetSubmit(seq, 0, data, uint32_t(data.size())));
   }
 }

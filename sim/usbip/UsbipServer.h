@@ -23,6 +23,7 @@ struct ServerOptions {
   std::string controlPath;  // control commands, one line each
   std::string logPath;      // event log; empty = none
   std::string flashDir;     // flash dumps on exit; empty = none
+  bool logData = false;     // the log also holds every bulk OUT transfer's bytes
 };
 
 class Server {

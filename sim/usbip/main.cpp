@@ -1,6 +1,6 @@
 // quillomat-usbip: the emulated devices exported over USB/IP, so that a
 // Linux kernel (in a virtual machine) attaches them as real USB devices.
-//   quillomat-usbip [--log FILE] [--control SOCKET] [--flash-dir DIR] SOCKET CONFIG
+//   quillomat-usbip [--log FILE [--log-data]] [--control SOCKET] [--flash-dir DIR] SOCKET CONFIG
 //   quillomat-usbip relay unix:PATH|tcp:HOST:PORT
 // The relay copies its standard input and output to a socket: a virtual
 // machine's restricted user networking runs it for each guest connection.
@@ -24,7 +24,7 @@ namespace {
 
 void usage() {
   std::fprintf(stderr,
-               "usage: quillomat-usbip [--log FILE] [--control SOCKET] [--flash-dir DIR] SOCKET CONFIG\n"
+               "usage: quillomat-usbip [--log FILE [--log-data]] [--control SOCKET] [--flash-dir DIR] SOCKET CONFIG\n"
                "       quillomat-usbip relay unix:PATH|tcp:HOST:PORT\n");
 }
 
@@ -116,6 +116,8 @@ int main(int argc, char** argv) {
       ok = value(options.controlPath);
     else if (arg == "--flash-dir")
       ok = value(options.flashDir);
+    else if (arg == "--log-data")
+      options.logData = true;
     else if (!arg.empty() && arg[0] != '-' && options.socketPath.empty())
       options.socketPath = arg;
     else if (!arg.empty() && arg[0] != '-' && configPath.empty())
