@@ -150,3 +150,104 @@ std::vector<std::pair<std::string, const std::vector<uint8_t>*>> QuillomatFuncti
 }
 
 }  // namespace qmusbip
+
+namespace qmusbip {
+
+namespace {
+
+constexpr uint8_t kHidSetReport = 9, kHidSetIdle = 10;
+constexpr uint8_t kDescHidReport = 0x22;
+
+}  // namespace
+
+ImxRomFunction::ImxRomFunction(const imxrom::Options& options, uint32_t liveLoader)
+    : core_(options), hid_(core_), liveLoader_(liveLoader) {}
+
+DeviceInfo ImxRomFunction::info() const {
+  DeviceInfo d;
+  d.speed = kSpeedHigh;
+  d.vendor = kVendor;
+  d.product = kProduct;
+  d.bcdDevice = 0x0001;
+  d.interfaces = {{3, 0, 0}};
+  return d;
+}
+
+std::vector<uint8_t> ImxRomFunction::deviceDescriptor() const {
+  return {18, 1, 0x00, 0x02, 0, 0, 0, 64, uint8_t(kVendor), uint8_t(kVendor >> 8), uint8_t(kProduct),
+          uint8_t(kProduct >> 8), 0x01, 0x00, 1, 2, 0, 1};
+}
+
+// Vendor page, four reports: 1 (16 bytes) and 2 (1024 bytes) out, 3 (4
+// bytes) and 4 (64 bytes) in.
+std::vector<uint8_t> ImxRomFunction::reportDescriptor() {
+  return {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01,                                       //
+          0x85, 0x01, 0x19, 0x01, 0x29, 0x01, 0x15, 0x00, 0x26, 0xFF, 0x00, 0x75, 0x08,   //
+          0x95, 0x10, 0x91, 0x02,                                                         //
+          0x85, 0x02, 0x19, 0x01, 0x29, 0x01, 0x15, 0x00, 0x26, 0xFF, 0x00, 0x75, 0x08,   //
+          0x96, 0x00, 0x04, 0x91, 0x02,                                                   //
+          0x85, 0x03, 0x19, 0x01, 0x29, 0x01, 0x15, 0x00, 0x26, 0xFF, 0x00, 0x75, 0x08,   //
+          0x95, 0x04, 0x81, 0x02,                                                         //
+          0x85, 0x04, 0x19, 0x01, 0x29, 0x01, 0x15, 0x00, 0x26, 0xFF, 0x00, 0x75, 0x08,   //
+          0x95, 0x40, 0x81, 0x02,                                                         //
+          0xC0};
+}
+
+std::vector<uint8_t> ImxRomFunction::configDescriptor() const {
+  const size_t n = reportDescriptor().size();
+  return {9, 2, 34, 0, 1, 1, 0, 0xC0, 50,                          // configuration 1, one interface
+          9, 4, 0, 0, 1, 3, 0, 0, 0,                               // HID interface
+          9, 0x21, 0x10, 0x01, 0, 1, kDescHidReport, uint8_t(n), uint8_t(n >> 8),
+          7, 5, 0x81, 0x03, 64, 0, 1};                             // interrupt IN 1
+}
+
+std::string ImxRomFunction::string(uint8_t index) const {
+  if (index == 1) return "Emulated NXP";
+  if (index == 2) return "i.MX RT1050 boot ROM";
+  return "";
+}
+
+std::optional<std::vector<uint8_t>> ImxRomFunction::classRequest(const Setup& s, const std::vector<uint8_t>& data) {
+  if (s.requestType == 0x81 && s.request == 6 && (s.value >> 8) == kDescHidReport) {
+    auto d = reportDescriptor();
+    if (d.size() > s.length) d.resize(s.length);
+    return d;
+  }
+  if (s.requestType == 0x21 && s.request == kHidSetIdle) return std::vector<uint8_t>{};
+  if (s.requestType == 0x21 && s.request == kHidSetReport && !data.empty()) {
+    for (auto& r : hid_.report(data.data(), data.size())) reports_.push_back(std::move(r));
+    return std::vector<uint8_t>{};
+  }
+  return std::nullopt;
+}
+
+std::vector<uint8_t> ImxRomFunction::in(uint8_t ep, size_t max) {
+  if (ep != 1 || reports_.empty()) return {};
+  std::vector<uint8_t> report = std::move(reports_.front());
+  reports_.pop_front();
+  if (report.size() > max) report.resize(max);
+  return report;
+}
+
+std::optional<Unplug> ImxRomFunction::takeUnplug() {
+  if (jumpSeen_ || !core_.jumped()) return std::nullopt;
+  jumpSeen_ = true;
+  return Unplug{-1, false, liveLoader_};
+}
+
+void ImxRomFunction::replug(bool) {
+  reports_.clear();
+  jumpSeen_ = false;
+}
+
+std::vector<std::pair<std::string, const std::vector<uint8_t>*>> ImxRomFunction::flashDumps() const {
+  std::vector<std::pair<std::string, const std::vector<uint8_t>*>> out;
+  for (const auto& r : core_.regions()) {
+    char name[32];
+    std::snprintf(name, sizeof name, "imxrom-%08X.bin", r.base);
+    out.emplace_back(name, &r.bytes);
+  }
+  return out;
+}
+
+}  // namespace qmusbip

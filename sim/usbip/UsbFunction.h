@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include <deque>
+
+#include "SdpCore.h"
 #include "SimDevice.h"
 #include "UsbipProtocol.h"
 
@@ -23,8 +26,9 @@ struct Setup {
 
 // A time the device leaves the bus and whether it comes back with new firmware.
 struct Unplug {
-  int ms = 0;
+  int ms = 0;                 // < 0: stays away
   bool newFirmware = false;
+  uint32_t successor = 0;     // serial number of the device that appears instead; 0 = none
 };
 
 class UsbFunction {
@@ -82,6 +86,37 @@ class QuillomatFunction : public UsbFunction {
   qmsim::Session session_;
   qmsim::PacketAssembler assembler_;
   std::vector<uint8_t> pending_;  // reply bytes for the IN endpoint
+};
+
+// The i.MX RT1050 boot ROM's USB face: a HID device 1FC9:0130 whose serial
+// download reports (1 and 2 out by SET_REPORT, 3 and 4 in on the interrupt
+// endpoint) go to the emulated chip. After a jump into the loaded image the
+// ROM leaves the bus and the live loader (a Quillomat device) appears.
+class ImxRomFunction : public UsbFunction {
+ public:
+  ImxRomFunction(const imxrom::Options& options, uint32_t liveLoader);
+  DeviceInfo info() const override;
+  std::vector<uint8_t> deviceDescriptor() const override;
+  std::vector<uint8_t> configDescriptor() const override;
+  std::string string(uint8_t index) const override;
+  std::optional<std::vector<uint8_t>> classRequest(const Setup& setup, const std::vector<uint8_t>& data) override;
+  void out(uint8_t, const std::vector<uint8_t>&) override {}
+  std::vector<uint8_t> in(uint8_t ep, size_t max) override;
+  std::optional<Unplug> takeUnplug() override;
+  void replug(bool newFirmware) override;
+  uint32_t serial() const override { return 0; }
+  // The chip's RAM regions, "imxrom-<base>.bin".
+  std::vector<std::pair<std::string, const std::vector<uint8_t>*>> flashDumps() const override;
+
+  static constexpr uint16_t kVendor = 0x1FC9, kProduct = 0x0130;
+
+ private:
+  static std::vector<uint8_t> reportDescriptor();
+  imxrom::SdpCore core_;
+  imxrom::SdpHid hid_;
+  uint32_t liveLoader_;
+  std::deque<std::vector<uint8_t>> reports_;  // for the interrupt IN endpoint
+  bool jumpSeen_ = false;
 };
 
 std::string serialText(uint32_t serial);

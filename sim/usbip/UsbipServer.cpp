@@ -51,7 +51,8 @@ bool writeAll(int fd, const std::vector<uint8_t>& bytes) {
 
 }  // namespace
 
-Server::Server(std::vector<std::unique_ptr<UsbFunction>> functions, ServerOptions options)
+Server::Server(std::vector<std::unique_ptr<UsbFunction>> functions, ServerOptions options,
+               const std::vector<uint32_t>& absent)
     : options_(std::move(options)) {
   uint32_t devnum = 1;
   for (auto& f : functions) {
@@ -62,6 +63,10 @@ Server::Server(std::vector<std::unique_ptr<UsbFunction>> functions, ServerOption
     e->info.busid = "1-" + std::to_string(devnum);
     e->info.path = "/sys/devices/quillomat/usb1/" + e->info.busid;
     e->function = std::move(f);
+    if (std::find(absent.begin(), absent.end(), e->function->serial()) != absent.end()) {
+      e->down = true;
+      e->downUntil = Clock::time_point::max();
+    }
     exports_.push_back(std::move(e));
     ++devnum;
   }
@@ -256,6 +261,7 @@ void Server::submit(Export& e, CmdSubmit& cmd) {
     }
     uint32_t actual = cmd.direction == kDirIn ? uint32_t(reply->size()) : uint32_t(cmd.data.size());
     send(e, encodeRetSubmit(cmd.seqnum, 0, cmd.direction == kDirIn ? *reply : std::vector<uint8_t>{}, actual));
+    checkUnplug(e);
   } else if (cmd.direction == kDirOut) {
     if (e.haltOut) {
       log("stalled out " + bus);
@@ -279,11 +285,7 @@ void Server::submit(Export& e, CmdSubmit& cmd) {
     if (options_.logData) log("data " + bus + " " + qmsim::hex(cmd.data));
     e.function->out(uint8_t(cmd.ep), cmd.data);
     send(e, encodeRetSubmit(cmd.seqnum, 0, {}, uint32_t(cmd.data.size())));
-    if (auto u = e.function->takeUnplug(); u && !e.unplugPending) {
-      e.unplugPending = true;
-      e.unplug = *u;
-      e.unplugAt = Clock::now() + kUnplugGrace;
-    }
+    checkUnplug(e);
   } else {
     if (e.haltIn) {
       log("stalled in " + bus);
@@ -319,6 +321,21 @@ void Server::serviceIn(Export& e) {
   }
 }
 
+void Server::checkUnplug(Export& e) {
+  auto u = e.function->takeUnplug();
+  if (!u || e.unplugPending) return;
+  e.unplugPending = true;
+  e.unplug = *u;
+  e.unplugAt = Clock::now() + kUnplugGrace;
+}
+
+void Server::plug(Export& e) {
+  e.down = false;
+  e.function->replug(e.downNewFirmware);
+  e.downNewFirmware = false;
+  log("plug " + e.info.busid);
+}
+
 void Server::send(Export& e, const std::vector<uint8_t>& bytes) {
   if (e.fd >= 0 && !writeAll(e.fd, bytes)) log("send failed " + e.info.busid);
 }
@@ -340,20 +357,20 @@ void Server::leaveBus(Export& e, int ms, bool newFirmware) {
   e.unplugPending = false;
   e.down = true;
   e.downNewFirmware = e.downNewFirmware || newFirmware;
-  e.downUntil = Clock::now() + std::chrono::milliseconds(ms);
+  e.downUntil = ms < 0 ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(ms);
   log("unplug " + e.info.busid + " " + std::to_string(ms));
 }
 
 void Server::timers() {
   auto now = Clock::now();
   for (auto& e : exports_) {
-    if (e->unplugPending && now >= e->unplugAt) leaveBus(*e, e->unplug.ms, e->unplug.newFirmware);
-    if (e->down && now >= e->downUntil) {
-      e->down = false;
-      e->function->replug(e->downNewFirmware);
-      e->downNewFirmware = false;
-      log("plug " + e->info.busid);
+    if (e->unplugPending && now >= e->unplugAt) {
+      uint32_t successor = e->unplug.successor;
+      leaveBus(*e, e->unplug.ms, e->unplug.newFirmware);
+      for (auto& s : exports_)
+        if (successor != 0 && s->function->serial() == successor && s->down) plug(*s);
     }
+    if (e->down && now >= e->downUntil) plug(*e);
   }
 }
 

@@ -28,7 +28,10 @@ struct ServerOptions {
 
 class Server {
  public:
-  Server(std::vector<std::unique_ptr<UsbFunction>> functions, ServerOptions options);
+  // Devices whose serial number is in `absent` start off the bus; they
+  // appear when another device names them as its successor.
+  Server(std::vector<std::unique_ptr<UsbFunction>> functions, ServerOptions options,
+         const std::vector<uint32_t>& absent = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -47,6 +50,7 @@ class Server {
     Clock::time_point downUntil;
     bool unplugPending = false;
     Unplug unplug;
+    uint32_t successor = 0;
     Clock::time_point unplugAt;
     bool haltIn = false, haltOut = false;
     int nakOut = 0;
@@ -73,6 +77,8 @@ class Server {
   void serviceIn(Export& e);
   void send(Export& e, const std::vector<uint8_t>& bytes);
   void leaveBus(Export& e, int ms, bool newFirmware);
+  void plug(Export& e);
+  void checkUnplug(Export& e);
   void timers();
   Export* find(const std::string& key);  // bus id or serial number text
   void log(const std::string& line);

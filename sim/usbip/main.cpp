@@ -2,6 +2,9 @@
 // Linux kernel (in a virtual machine) attaches them as real USB devices.
 //   quillomat-usbip [--log FILE [--log-data]] [--control SOCKET] [--flash-dir DIR] SOCKET CONFIG
 //   quillomat-usbip relay unix:PATH|tcp:HOST:PORT
+// --imx-rom adds the i.MX boot ROM as a HID device after the configured
+// devices; the configured device with that serial number is its live loader,
+// off the bus until the ROM jumps into the loaded image.
 // The relay copies its standard input and output to a socket: a virtual
 // machine's restricted user networking runs it for each guest connection.
 #include <arpa/inet.h>
@@ -24,7 +27,8 @@ namespace {
 
 void usage() {
   std::fprintf(stderr,
-               "usage: quillomat-usbip [--log FILE [--log-data]] [--control SOCKET] [--flash-dir DIR] SOCKET CONFIG\n"
+               "usage: quillomat-usbip [--log FILE [--log-data]] [--control SOCKET] [--flash-dir DIR]\n"
+               "         [--imx-rom LIVE_LOADER_SERIAL] SOCKET CONFIG\n"
                "       quillomat-usbip relay unix:PATH|tcp:HOST:PORT\n");
 }
 
@@ -101,7 +105,7 @@ int relay(const std::string& target) {
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "relay") == 0) return relay(argv[2]);
   qmusbip::ServerOptions options;
-  std::string configPath;
+  std::string configPath, imxLiveLoader;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&](std::string& out) {
@@ -118,6 +122,8 @@ int main(int argc, char** argv) {
       ok = value(options.flashDir);
     else if (arg == "--log-data")
       options.logData = true;
+    else if (arg == "--imx-rom")
+      ok = value(imxLiveLoader);
     else if (!arg.empty() && arg[0] != '-' && options.socketPath.empty())
       options.socketPath = arg;
     else if (!arg.empty() && arg[0] != '-' && configPath.empty())
@@ -137,7 +143,14 @@ int main(int argc, char** argv) {
     std::vector<std::unique_ptr<qmusbip::UsbFunction>> functions;
     for (const auto& d : qmsim::loadConfig(configPath).devices)
       functions.push_back(std::make_unique<qmusbip::QuillomatFunction>(d));
-    qmusbip::Server server(std::move(functions), options);
+    std::vector<uint32_t> absent;
+    if (!imxLiveLoader.empty()) {
+      // The boot ROM comes last; its live loader waits off the bus for the jump.
+      uint32_t loader = qmsim::parseSerial(imxLiveLoader);
+      functions.push_back(std::make_unique<qmusbip::ImxRomFunction>(imxrom::Options{}, loader));
+      absent.push_back(loader);
+    }
+    qmusbip::Server server(std::move(functions), options, absent);
     server.start();
     return server.run();
   } catch (const std::exception& e) {
