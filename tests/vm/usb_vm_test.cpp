@@ -201,7 +201,7 @@ qm_case rerun Updater -U -d 40F5849A -f /cases/big.bird
 qm_wait_attached 2
 qm_case non-root su tester -c 'Updater -U -d 1234ABCD -f /cases/big.bird'
 )",
-               {image.path}, {"qm-usb-probe"});
+               {image.path}, {{"qm-usb-probe"}, {}, 0});
   report(run);
   std::string log = run.usbipLog();
   auto bus1 = events(log, "1-1");
@@ -254,6 +254,60 @@ qm_case non-root su tester -c 'Updater -U -d 1234ABCD -f /cases/big.bird'
   expectCase(run, "non-root", 1);
   EXPECT_TRUE(contains(run.at("non-root").err, "no permission to open its USB device"))
       << run.at("non-root").out << run.at("non-root").err;
+}
+
+// The i.MX boot ROM as a HID device (1FC9:0130): -N with no store entry
+// downloads the default recovery image from the emulated update server
+// (reached from the guest only through its forwarding), writes its loader
+// blocks over hidraw, jumps, finds the live loader as DEADDEAD on USB, reads
+// the chip identifier and resets the loader.
+TEST_F(UsbVm, ImxFingerprintOverHid) {
+  std::mt19937 random{7};
+  std::string first(2500, '\0'), second(300, '\0');
+  for (auto& c : first) c = char(random());
+  for (auto& c : second) c = char(random());
+  qmtest::writeFile(work.file("first.bin"), first);
+  qmtest::writeFile(work.file("second.bin"), second);
+  qmtest::run({"mkdir", "-p", work.file("repo/DEADDEAD")});
+  auto packed = qmtest::run({qmtest::binPath("birdtool"), "pack", "-o", work.file("repo/DEADDEAD/3.bird"),
+                             "--serial", "DEADDEAD", "--build", "3", "--version", "3.0.3", "--loader",
+                             "0x20000000:@" + work.file("first.bin"), "--loader",
+                             "0x20200000:@" + work.file("second.bin"), "--loader-entry", "0x20001000"});
+  ASSERT_EQ(packed.exitCode, 0) << packed.err;
+  qmtest::Background server({qmtest::binPath("quillomat-update-server"), "--repo", work.file("repo")});
+  std::string serving = server.waitForLine("serving");
+  std::smatch url;
+  ASSERT_TRUE(std::regex_search(serving, url, std::regex("http://127\\.0\\.0\\.1:([0-9]+)(/[^ ]*)"))) << serving;
+
+  GuestRun run(config({R"({"serial": "DEADDEAD", "module": 2, "model": 13, "firmware": "1.0.0", "build": 1,
+                           "heartbeat_ms": 0, "fingerprint": ["11223344", "55667788", "99AABBCC", "DDEEFF00"],
+                           "loader": {"reboot_ms": 500}})"}),
+               R"(
+export HOME=/tmp/home
+QM_ATTACH_WANT=1 qm_keep_attached 1-1 1-2 &
+qm_wait_attached 1
+qm_case hidraw ls /dev/hidraw0
+qm_case fingerprint Updater -u http://10.0.2.101)" + url[2].str() + R"( -N -s USB
+)",
+               {}, {{}, {"--imx-rom", "DEADDEAD"}, std::stoi(url[1])});
+  report(run);
+  expectCase(run, "hidraw", 0);
+  expectCase(run, "fingerprint", 0);
+  // Word 0 comes from subindex 3.
+  EXPECT_TRUE(contains(run.at("fingerprint").out, "[ DDEEFF00 99AABBCC 55667788 11223344 ]"))
+      << run.at("fingerprint").out << run.at("fingerprint").err;
+
+  // The loader blocks landed in the chip's RAM; the ROM left the bus after
+  // the jump and the live loader came up, was used and was reset.
+  std::string dtcm = qmtest::readFile(run.dir().file("out/flash/imxrom-20000000.bin"));
+  std::string ocram = qmtest::readFile(run.dir().file("out/flash/imxrom-20200000.bin"));
+  EXPECT_EQ(dtcm.substr(0, first.size()), first);
+  EXPECT_EQ(ocram.substr(0, second.size()), second);
+  std::string log = run.usbipLog();
+  auto rom = events(log, "1-2"), loader = events(log, "1-1");
+  EXPECT_NE(std::find(rom.begin(), rom.end(), "unplug 1-2 -1"), rom.end()) << log;
+  EXPECT_NE(std::find(loader.begin(), loader.end(), "plug 1-1"), loader.end()) << log;
+  EXPECT_NE(std::find(loader.begin(), loader.end(), "unplug 1-1 500"), loader.end()) << log;  // the reset
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ bool GuestRun::qemuRuns() {
 }
 
 GuestRun::GuestRun(const std::string& config, const std::string& cases, const std::vector<std::string>& files,
-                   const std::vector<std::string>& programs) {
+                   const Extra& extra) {
   qmtest::writeFile(dir_.file("config.json"), config);
   qmtest::writeFile(dir_.file("cases.sh"), cases);
   std::string bin = QM_BIN_DIR;
@@ -18,7 +18,9 @@ GuestRun::GuestRun(const std::string& config, const std::string& cases, const st
                                 "--bin", bin, "--config", dir_.file("config.json"), "--cases",
                                 dir_.file("cases.sh"), "--out", dir_.file("out"), "--timeout", "400"};
   for (const auto& f : files) argv.insert(argv.end(), {"--file", f});
-  for (const auto& p : programs) argv.insert(argv.end(), {"--program", p});
+  for (const auto& p : extra.programs) argv.insert(argv.end(), {"--program", p});
+  for (const auto& a : extra.serverArgs) argv.insert(argv.end(), {"--server-arg", a});
+  if (extra.httpPort != 0) argv.insert(argv.end(), {"--http", std::to_string(extra.httpPort)});
   qmtest::RunOptions options;
   options.timeout = std::chrono::seconds(600);  // the first run also downloads the guest's packages
   auto r = qmtest::run(argv, options);

@@ -18,13 +18,19 @@ struct GuestCase {
   long ms = 0;
 };
 
+struct Extra {
+  std::vector<std::string> programs;    // more programs for the guest
+  std::vector<std::string> serverArgs;  // more options for quillomat-usbip
+  int httpPort = 0;                     // 127.0.0.1 port the guest reaches as 10.0.2.101:80
+};
+
 class GuestRun {
  public:
   // True when QEMU can start here at all (the only reason to skip).
   static bool qemuRuns();
 
   GuestRun(const std::string& config, const std::string& cases, const std::vector<std::string>& files,
-           const std::vector<std::string>& programs = {});
+           const Extra& extra = {});
   bool finished() const { return finished_; }
   const std::string& failure() const { return failure_; }
   const GuestCase& at(const std::string& name) const;
