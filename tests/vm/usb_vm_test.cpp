@@ -310,4 +310,42 @@ qm_case fingerprint Updater -u http://10.0.2.101)" + url[2].str() + R"( -N -s US
   EXPECT_NE(std::find(loader.begin(), loader.end(), "unplug 1-1 500"), loader.end()) << log;  // the reset
 }
 
+// -U -t RECOVER -s USB: the live loader from the file goes in over HID, the
+// loader comes up as the device's own serial number and takes the image's
+// firmware through the upgrade commands; the flash holds it exactly.
+TEST_F(UsbVm, ImxRecoveryOverHid) {
+  std::mt19937 random{11};
+  std::string loader(1800, '\0'), firmware(8192, '\0');
+  for (auto& c : loader) c = char(random());
+  for (auto& c : firmware) c = char(random());
+  qmtest::writeFile(work.file("loader.bin"), loader);
+  qmtest::writeFile(work.file("firmware.bin"), firmware);
+  auto packed = qmtest::run({qmtest::binPath("birdtool"), "pack", "-o", work.file("recover.bird"), "--serial",
+                             "0000ABCD", "--build", "5", "--version", "3.0.5", "--model", "QM-Switch 2", "--loader",
+                             "0x20000000:@" + work.file("loader.bin"), "--loader-entry", "0x20000000",
+                             "--firmware", "0x8000:@" + work.file("firmware.bin"),
+                             // No serial stamp inside: the flash is compared whole.
+                             "--serial-address", "0xFFFFF000", "--descriptor-address", "0xFFFFF000"});
+  ASSERT_EQ(packed.exitCode, 0) << packed.err;
+  GuestRun run(config({R"({"serial": "0000ABCD", "module": 2, "model": 13, "firmware": "1.0.0", "build": 1,
+                           "heartbeat_ms": 0, "fingerprint": ["1", "2", "3", "4"],
+                           "loader": {"block_size": 1024, "reboot_ms": 500, "uei_data": true}})"}),
+               R"(
+export HOME=/tmp/home
+QM_ATTACH_WANT=1 qm_keep_attached 1-1 1-2 &
+qm_wait_attached 1
+qm_case recover Updater -u http://10.0.2.101/none -U -t RECOVER -s USB -d 0000ABCD -f /cases/recover.bird
+)",
+               {work.file("recover.bird")}, {{}, {"--imx-rom", "0000ABCD"}, 0});
+  report(run);
+  expectCase(run, "recover", 0);
+  EXPECT_TRUE(contains(run.at("recover").out, "Transferring firmware block 1 of 1")) << run.at("recover").out;
+  std::string flash = run.flash("0000ABCD");
+  ASSERT_GE(flash.size(), 0x8000 + firmware.size());
+  EXPECT_TRUE(flash.compare(0x8000, firmware.size(), firmware) == 0)
+      << "flash differs from the image; the firmware is at " << flash.find(firmware.substr(0, 64)) << "\n"
+      << run.at("recover").err;
+  EXPECT_EQ(qmtest::readFile(run.dir().file("out/flash/imxrom-20000000.bin")).substr(0, loader.size()), loader);
+}
+
 }  // namespace
