@@ -134,7 +134,7 @@ qm_case after Updater -D
 qm_case settings cat /tmp/home/.ostrevan/updater/40F5849A/.settings
 )",
                {image.path});
-  report(run);
+  ASSERT_NO_FATAL_FAILURE(report(run));
 
   expectCase(run, "discover", 0);
   std::string list = run.at("discover").out;
@@ -202,7 +202,7 @@ qm_wait_attached 2
 qm_case non-root su tester -c 'Updater -U -d 1234ABCD -f /cases/big.bird'
 )",
                {image.path}, {{"qm-usb-probe"}, {}, 0});
-  report(run);
+  ASSERT_NO_FATAL_FAILURE(report(run));
   std::string log = run.usbipLog();
   auto bus1 = events(log, "1-1");
   auto after = [&](const std::string& first, const std::vector<std::string>& then) {
@@ -290,7 +290,7 @@ qm_case hidraw ls /dev/hidraw0
 qm_case fingerprint Updater -u http://10.0.2.101)" + url[2].str() + R"( -N -s USB
 )",
                {}, {{}, {"--imx-rom", "DEADDEAD"}, std::stoi(url[1])});
-  report(run);
+  ASSERT_NO_FATAL_FAILURE(report(run));
   expectCase(run, "hidraw", 0);
   expectCase(run, "fingerprint", 0);
   // Word 0 comes from subindex 3.
@@ -301,8 +301,8 @@ qm_case fingerprint Updater -u http://10.0.2.101)" + url[2].str() + R"( -N -s US
   // the jump and the live loader came up, was used and was reset.
   std::string dtcm = qmtest::readFile(run.dir().file("out/flash/imxrom-20000000.bin"));
   std::string ocram = qmtest::readFile(run.dir().file("out/flash/imxrom-20200000.bin"));
-  EXPECT_EQ(dtcm.substr(0, first.size()), first);
-  EXPECT_EQ(ocram.substr(0, second.size()), second);
+  EXPECT_TRUE(dtcm.compare(0, first.size(), first) == 0) << "DTCM does not hold the first loader block";
+  EXPECT_TRUE(ocram.compare(0, second.size(), second) == 0) << "OCRAM does not hold the second loader block";
   std::string log = run.usbipLog();
   auto rom = events(log, "1-2"), loader = events(log, "1-1");
   EXPECT_NE(std::find(rom.begin(), rom.end(), "unplug 1-2 -1"), rom.end()) << log;
@@ -337,7 +337,7 @@ qm_wait_attached 1
 qm_case recover Updater -u http://10.0.2.101/none -U -t RECOVER -s USB -d 0000ABCD -f /cases/recover.bird
 )",
                {work.file("recover.bird")}, {{}, {"--imx-rom", "0000ABCD"}, 0});
-  report(run);
+  ASSERT_NO_FATAL_FAILURE(report(run));
   expectCase(run, "recover", 0);
   EXPECT_TRUE(contains(run.at("recover").out, "Transferring firmware block 1 of 1")) << run.at("recover").out;
   std::string flash = run.flash("0000ABCD");
@@ -345,7 +345,8 @@ qm_case recover Updater -u http://10.0.2.101/none -U -t RECOVER -s USB -d 0000AB
   EXPECT_TRUE(flash.compare(0x8000, firmware.size(), firmware) == 0)
       << "flash differs from the image; the firmware is at " << flash.find(firmware.substr(0, 64)) << "\n"
       << run.at("recover").err;
-  EXPECT_EQ(qmtest::readFile(run.dir().file("out/flash/imxrom-20000000.bin")).substr(0, loader.size()), loader);
+  EXPECT_TRUE(qmtest::readFile(run.dir().file("out/flash/imxrom-20000000.bin")).compare(0, loader.size(), loader) == 0)
+      << "DTCM does not hold the live loader";
 }
 
 }  // namespace
