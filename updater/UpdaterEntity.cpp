@@ -275,12 +275,15 @@ aErr UpdaterEntity::_reconnect(uint32_t delayMs) {
   if (!module) return aErrResource;
   linkSpec reached{};
   module->getLinkSpecifier(&reached);
-  module->disconnect();
   // Without a udev daemon (minimal and container systems) a libusb context
   // made before the device re-enumerated never sees it again: every USB
-  // attempt starts from a fresh one.
-  auto refreshUsb = [&reached] {
-    if (reached.type == USB) Quillomat_libusb_exit();
+  // attempt starts from a fresh one. Only for a device whose own USB link
+  // went down: one behind a router shares the router's open link, which
+  // must keep its context.
+  const bool refresh = reached.type == USB && !module->isConnected();
+  module->disconnect();
+  auto refreshUsb = [refresh] {
+    if (refresh) Quillomat_libusb_exit();
   };
   aErr err = aErrNotFound;
   for (int attempt = 1; attempt <= RECONNECT_ATTEMPTS; ++attempt) {

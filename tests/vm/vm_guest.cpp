@@ -16,13 +16,13 @@ GuestRun::GuestRun(const std::string& config, const std::string& cases, const st
   std::string bin = QM_BIN_DIR;
   std::vector<std::string> argv{std::string(QM_SOURCE_DIR) + "/scripts/vm-run", "--vm", bin + "/../vm",
                                 "--bin", bin, "--config", dir_.file("config.json"), "--cases",
-                                dir_.file("cases.sh"), "--out", dir_.file("out"), "--timeout", "400"};
+                                dir_.file("cases.sh"), "--out", dir_.file("out"), "--timeout", "700"};
   for (const auto& f : files) argv.insert(argv.end(), {"--file", f});
   for (const auto& p : extra.programs) argv.insert(argv.end(), {"--program", p});
   for (const auto& a : extra.serverArgs) argv.insert(argv.end(), {"--server-arg", a});
   if (extra.httpPort != 0) argv.insert(argv.end(), {"--http", std::to_string(extra.httpPort)});
   qmtest::RunOptions options;
-  options.timeout = std::chrono::seconds(600);  // the first run also downloads the guest's packages
+  options.timeout = std::chrono::seconds(840);  // the first run also downloads the guest's packages
   auto r = qmtest::run(argv, options);
   finished_ = !r.timedOut && r.exitCode == 0;
   if (!finished_) failure_ = r.out + r.err + "\nconsole:\n" + console();
