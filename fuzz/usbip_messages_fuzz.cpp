@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the USB/IP decoders the way one connection
 // delivers them (an operation, then URB commands) and hands every decoded
-// submit to an emulated device's USB function. Nothing may crash, a decoded
+// submit to the emulated devices' USB functions (a Quillomat device and the
+// i.MX boot ROM's HID face). Nothing may crash, a decoded
 // command must encode back to the bytes it came from, and replies must fit
 // the transfer the host asked for.
 #include <cstddef>
@@ -34,6 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     at = used;
   }
   QuillomatFunction function(config());
+  ImxRomFunction rom(imxrom::Options{}, 0xDEADDEAD);
   while (at < size) {
     Command command;
     if (decodeCommand(data + at, size - at, command, used) != Decode::Done) break;
@@ -45,8 +47,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           std::memcmp(again.data() + 32, data + at + 32, used - 32) != 0)
         std::abort();
       if (s->ep == 0) {
-        auto reply = function.control(Setup::from(s->setup), s->data);
-        if (reply && reply->size() > Setup::from(s->setup).length) std::abort();
+        for (UsbFunction* f : {static_cast<UsbFunction*>(&function), static_cast<UsbFunction*>(&rom)}) {
+          auto reply = f->control(Setup::from(s->setup), s->data);
+          if (reply && reply->size() > Setup::from(s->setup).length) std::abort();
+        }
+        if (rom.in(1, s->transferLength).size() > s->transferLength) std::abort();
+        rom.takeUnplug();
       } else if (s->direction == kDirOut) {
         function.out(uint8_t(s->ep), s->data);
       } else if (function.in(uint8_t(s->ep), s->transferLength).size() > s->transferLength) {
