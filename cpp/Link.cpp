@@ -233,10 +233,23 @@ aErr Link::connect() {
   return m_impl->connectHelper();
 }
 
+// Takes one use of the router's own link id rather than looking the link up
+// again by specifier: a lookup cannot tell two serial-number-0 links apart
+// and would open the port a second time. The id is held only on success.
 aErr Link::connectThroughLinkModule(Link* routingLink) {
   if (!routingLink || routingLink->m_impl->linkId == 0) return aErrInitialization;
-  m_impl->linkId = routingLink->m_impl->linkId;
-  return m_impl->connectHelper();
+  if (m_impl->linkId) return aErrConnection;
+  if (!m_impl->specifier) return aErrConfiguration;
+  {
+    std::lock_guard<std::mutex> serialize(linkCreateHelperSerializer);
+    const linkSpec& s = *m_impl->specifier;
+    m_impl->linkId = aLink_CreateClient(s.t.ip.ip_address, static_cast<uint16_t>(s.t.ip.ip_port),
+                                        routingLink->m_impl->linkId);
+  }
+  if (m_impl->linkId == 0) return aErrConnection;
+  aErr err = m_impl->waitForLink(kConnectPolls);
+  if (err != aErrNone) aLink_Destroy(&m_impl->linkId);
+  return err;
 }
 
 bool Link::isConnected() const {
