@@ -8,6 +8,7 @@
 #include <string>
 
 #include "aDefs.h"
+#include "aError.h"
 #include "aUEI.h"
 #include "unix_time.h"
 
@@ -153,8 +154,17 @@ aErr Link::impl::connectHelper() {
   if (!specifier) return aErrConfiguration;
   aErr err = linkCreateHelper();
   if (err != aErrNone) return err;
-  if (linkId == 0) return aErrConnection;
-  return waitForLink(kConnectPolls);
+  if (linkId == 0) {
+    // The stream that failed usually said why; this covers the rest.
+    if (!*aError_GetLastCause())
+      aError_SetLastCause("no link to device %08X could be started", specifier->serial_num);
+    return aErrConnection;
+  }
+  err = waitForLink(kConnectPolls);
+  if (err != aErrNone)
+    aError_SetLastCause("link to device %08X did not come up (status %d)", specifier->serial_num,
+                        static_cast<int>(aLink_GetStatus(linkId)));
+  return err;
 }
 
 aErr Link::impl::discoveryAndConnectHelper(linkType type, uint32_t serialNumber, uint8_t model) {
@@ -170,7 +180,12 @@ aErr Link::impl::discoveryAndConnectHelper(linkType type, uint32_t serialNumber,
       if (count == 0) aLinkSpec_Destroy(&found);
     }
   }
-  if (!found) return aErrNotFound;
+  if (!found) {
+    // Keep a more telling cause (a device that could not be opened).
+    if (!*aError_GetLastCause())
+      aError_SetLastCause("no device with serial number %08X was found", serialNumber);
+    return aErrNotFound;
+  }
   setSpecifier(*found);
   aLinkSpec_Destroy(&found);
   return owner->connect();

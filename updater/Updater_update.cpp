@@ -16,6 +16,7 @@
 #include "UpdaterEntity.h"
 #include "UpdaterStore.h"
 #include "aDefs.h"
+#include "aError.h"
 #include "autoGen_SystemClass_CPP.h"
 #include "unix_time.h"
 
@@ -48,9 +49,17 @@ std::string sBirdName(uint32_t build) { return std::to_string(build) + ".bird"; 
 // Connects to a device by serial number: USB first, TCP/IP when USB does
 // not know it.
 aErr sConnect(Module& module, uint32_t serial) {
+  aError_ClearLastCause();
   aErr err = module.connect(USB, serial);
   if (err == aErrNotFound) err = module.connect(TCPIP, serial);
   return err;
+}
+
+// Logs the library's own account of why the last connection failed.
+void sLogConnectCause(const char* what, uint32_t serial) {
+  const char* cause = aError_GetLastCause();
+  Log::log(DEBUG_Network, "Failed to connect to %s [%08X]: %s\n", what, serial,
+           *cause ? cause : "no cause recorded");
 }
 
 // The build to update to when no file was given, or 0.
@@ -271,7 +280,10 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string file,
   aErr err = _disableEther(device, display);
   if (err == aErrNone && router_serial == 0) {
     err = sConnect(device, serial);
-    if (err != aErrNone) display.message(ERROR, "Failed to connect to module [%08X]", serial);
+    if (err != aErrNone) {
+      display.message(ERROR, "Failed to connect to module [%08X]", serial);
+      sLogConnectCause("module", serial);
+    }
   } else if (err == aErrNone) {
     if (module_address == 0) {
       std::vector<DeviceInfo> found = Discover_QMNetwork_Devices(router_serial, INVALID);
@@ -295,10 +307,15 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string file,
     if (err == aErrNone) err = sConnect(router, router_serial);
     if (err != aErrNone) {
       display.message(ERROR, "Failed to connect to link module [%08X]", router_serial);
+      sLogConnectCause("link module", router_serial);
       return false;
     }
+    aError_ClearLastCause();
     err = device.connectThroughLinkModule(&router);
-    if (err != aErrNone) display.message(ERROR, "Failed to connect to module [%08X]", serial);
+    if (err != aErrNone) {
+      display.message(ERROR, "Failed to connect to module [%08X]", serial);
+      sLogConnectCause("module", serial);
+    }
   }
 
   if (err == aErrNone && !override && !_validate_birdfile(display, image, device, serial)) {
