@@ -178,8 +178,13 @@ void FakeDevice::shutdownAll() {
   if (acceptor_.joinable()) acceptor_.join();
   if (listener_ >= 0) close(listener_);
   listener_ = -1;
-  std::lock_guard<std::mutex> lock(mutex_);
-  devices_.clear();
+  // Destroyed outside the lock: a handler running on a connection's thread
+  // may still call back into this object.
+  std::vector<std::unique_ptr<DeviceEnd>> gone;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    gone.swap(devices_);
+  }
 }
 
 void FakeDevice::restart() {
