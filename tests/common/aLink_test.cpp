@@ -451,6 +451,8 @@ TEST(aLinkTCPIP, SharedBySerialNumberAndTornDownByUseCount) {
   EXPECT_EQ(aLink_GetStatus(first), (uint32_t)kLinkRunning);
   aLinkRef second = aLink_CreateTCPIP(0x40F5849A, tcp.address(), tcp.port());
   EXPECT_EQ(second, first);
+  // The link has announced itself, so its connection has been accepted.
+  ASSERT_NE(tcp.deviceWith({0xAF, 1, 1}), nullptr);
   EXPECT_EQ(tcp.connections(), 1);
   // Another device is another link.
   qmtest::FakeDevice otherDevice{6};

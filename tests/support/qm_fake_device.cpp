@@ -212,9 +212,9 @@ void FakeDevice::listen(uint16_t port) {
       if (poll(&p, 1, 10) <= 0) continue;
       int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
+      connections_++;
       std::lock_guard<std::mutex> lock(mutex_);
       devices_.push_back(std::make_unique<DeviceEnd>(fd, moduleAddress_, handler_));
-      connections_++;
     }
   });
 }
