@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "aDefs.h"
+#include "aError.h"
 #include "aUEI.h"
 #include "unix_time.h"
 
@@ -259,8 +260,17 @@ aErr Link::impl::connectHelper() {
   if (!specifier) return aErrConfiguration;
   aErr err = linkCreateHelper();
   if (err != aErrNone) return err;
-  if (linkId == 0) return aErrConnection;
-  return waitForLink(kConnectPolls);
+  if (linkId == 0) {
+    // The stream that failed usually said why; this covers the rest.
+    if (!*aError_GetLastCause())
+      aError_SetLastCause("no link to device %08X could be started", specifier->serial_num);
+    return aErrConnection;
+  }
+  err = waitForLink(kConnectPolls);
+  if (err != aErrNone)
+    aError_SetLastCause("link to device %08X did not come up (status %d)", specifier->serial_num,
+                        static_cast<int>(aLink_GetStatus(linkId)));
+  return err;
 }
 
 aErr Link::impl::discoveryAndConnectHelper(linkType type, uint32_t serialNumber, uint8_t model) {
@@ -276,7 +286,12 @@ aErr Link::impl::discoveryAndConnectHelper(linkType type, uint32_t serialNumber,
       if (count == 0) aLinkSpec_Destroy(&found);
     }
   }
-  if (!found) return aErrNotFound;
+  if (!found) {
+    // Keep a more telling cause (a device that could not be opened).
+    if (!*aError_GetLastCause())
+      aError_SetLastCause("no device with serial number %08X was found", serialNumber);
+    return aErrNotFound;
+  }
   setSpecifier(*found);
   aLinkSpec_Destroy(&found);
   return owner->connect();
@@ -339,10 +354,23 @@ aErr Link::connect() {
   return m_impl->connectHelper();
 }
 
+// Takes one use of the router's own link id rather than looking the link up
+// again by specifier: a lookup cannot tell two serial-number-0 links apart
+// and would open the port a second time. The id is held only on success.
 aErr Link::connectThroughLinkModule(Link* routingLink) {
   if (!routingLink || routingLink->m_impl->linkId == 0) return aErrInitialization;
-  m_impl->linkId = routingLink->m_impl->linkId;
-  return m_impl->connectHelper();
+  if (m_impl->linkId) return aErrConnection;
+  if (!m_impl->specifier) return aErrConfiguration;
+  {
+    std::lock_guard<std::mutex> serialize(linkCreateHelperSerializer);
+    const linkSpec& s = *m_impl->specifier;
+    m_impl->linkId = aLink_CreateClient(s.t.ip.ip_address, static_cast<uint16_t>(s.t.ip.ip_port),
+                                        routingLink->m_impl->linkId);
+  }
+  if (m_impl->linkId == 0) return aErrConnection;
+  aErr err = m_impl->waitForLink(kConnectPolls);
+  if (err != aErrNone) aLink_Destroy(&m_impl->linkId);
+  return err;
 }
 
 bool Link::isConnected() const {
