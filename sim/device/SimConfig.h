@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "SimServices.h"
+
 namespace qmsim {
 
 struct Version {
@@ -61,6 +63,7 @@ struct DeviceConfig {
   std::string heartbeat = "up";  // up, down or alternate
   int silentMs = 0;              // > 0: silent for that long after start
   LoaderConfig loader;
+  ServicesConfig services;  // store slots and stream rate
   std::vector<FaultConfig> faults;
   std::vector<DeviceConfig> routed;
 };
