@@ -3,6 +3,8 @@
  * inside these functions and never while a link's own locks are taken. */
 #include "aLinkManagerInternal.h"
 
+#include "aPacketDebug.h"
+
 #include <chrono>
 #include <mutex>
 #include <new>
@@ -186,7 +188,8 @@ void _aLinkRecord_Release(aLinkRecord* record) {
   if (record->logMutex) aMutex_Destroy(&record->logMutex);
   if (record->filterMutex) aMutex_Destroy(&record->filterMutex);
   if (record->stream) aStream_Destroy(&record->stream);
-  record->packetLog = nullptr;
+  aPacketLog* log = record->packetLog.exchange(nullptr);
+  aPacketLog_Destroy(&log);
   record->packetLogSize = 0;
   record->userFilter = nullptr;
   record->userFilterReference = nullptr;
@@ -373,6 +376,7 @@ bool sHandleHeartbeat(aLinkRecord* record, const aPacket* packet) {
 bool sHandlePacket(aLinkRecord* record) {
   const aPacket* packet = record->packet;
   sDebugPacket("sHandlePacket", record->linkNumber, packet);
+  aPacketLog_Record(record->packetLog, aPACKETLOG_RECEIVED, packet);
   bool consumed = false;
   aMutex_Lock(record->filterMutex);
   if (record->userFilter) consumed = record->userFilter(packet, record->userFilterReference);
@@ -489,6 +493,8 @@ void* _aLink_OutputThread(void* argument) {
         aDefs_DebugPrintf(aDEBUG_LINK, "sOutPipeProcess error writing: %d\n", (int)err);
       }
     }
+    /* Pooled writes record only the packet that started them. */
+    aPacketLog_Record(record->packetLog, aPACKETLOG_SENT, packet);
     aPacket_Destroy(&packet);
     if (stopRoute) break;
   }

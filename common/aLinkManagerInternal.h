@@ -73,7 +73,7 @@ struct aLinkRecord {
   std::atomic<uint32_t> heartbeatState;
   std::atomic<uint32_t> syncState;
   uint8_t syncAddress;
-  aPacketLog* packetLog;  /* null until enabled */
+  std::atomic<aPacketLog*> packetLog;  /* null until enabled; freed with the record */
   uint32_t packetLogSize; /* requested capacity in bytes, 0 = default */
   aMutexRef logMutex;     /* "LOG_SEMA_%p", made with the log */
   aLinkPacketFilter userFilter;
