@@ -219,7 +219,9 @@ void Services::streams(const Packet& in, std::vector<Packet>& out) {
 }
 
 Packet Services::sample(const StreamSource& s, uint32_t value) const {
-  uint64_t stamp = uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started_).count());
+  // Microseconds of the host's monotonic clock, so that a program on the
+  // same machine can tell how long a sample took to reach it.
+  uint64_t stamp = uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count());
   std::vector<uint8_t> data{s.command, uint8_t(s.option & 0x3F), uint8_t((s.index & 0x1F) | 0x40), s.kind};
   bool subindexed = s.kind >= 5 && s.kind <= 7;
   if (subindexed) data.push_back(s.subindex);
