@@ -389,7 +389,7 @@ void Server::streamSamples(Emulated& e, Clock::time_point now) {
 
 std::string Server::streamCommand(const std::vector<std::string>& w, Emulated& e) {
   long v[7] = {};
-  size_t want = w[0] == "stream-rate" ? 3 : 8;
+  size_t want = w[0] == "stream-rate" ? 3 : 7;
   for (size_t i = 2; i < w.size() && i < 9; ++i)
     if (!parseInt(w[i], v[i - 2]) || v[i - 2] < 0) return "error bad number " + w[i];
   if (w[0] == "stream-rate") {
