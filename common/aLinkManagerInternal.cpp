@@ -481,6 +481,9 @@ void* _aLink_OutputThread(void* argument) {
     aPacket* packet = aPacketFifo_Await(record->outputFifo, kOutputSlice);
     if (!packet) continue;
     sDebugPacket("sOutPipeProcess", record->linkNumber, packet);
+    /* Recorded before the write, so that a request always precedes its reply
+     * in the log. Pooled writes record only the packet that starts them. */
+    aPacketLog_Record(record->packetLog, aPACKETLOG_SENT, packet);
     bool stopRoute = sIsStopRoute(record, packet);
     if (record->pooled) {
       aErr err = sWritePooled(record, packet, &stopRoute);
@@ -493,8 +496,6 @@ void* _aLink_OutputThread(void* argument) {
         aDefs_DebugPrintf(aDEBUG_LINK, "sOutPipeProcess error writing: %d\n", (int)err);
       }
     }
-    /* Pooled writes record only the packet that started them. */
-    aPacketLog_Record(record->packetLog, aPACKETLOG_SENT, packet);
     aPacket_Destroy(&packet);
     if (stopRoute) break;
   }
