@@ -237,7 +237,10 @@ TEST_F(StreamTest, FullQueueDropsAndCountsJobs) {
   ASSERT_EQ(sim.control("stream-rate 40F5849A 20000").substr(0, 2), "ok");
   ASSERT_TRUE(eventually([&] { return link.droppedStreamCallbacks() >= 100; }));
   ASSERT_EQ(sim.control("stream-rate 40F5849A 0").substr(0, 2), "ok");
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The reply comes after every sample sent before it, and the input thread
+  // handles packets in order: once it is here, no sample is left in flight.
+  uint8_t state = 0;
+  ASSERT_EQ(link.isLinkStreaming(kSimModule, &state), aErrNone);
   uint64_t dropped = link.droppedStreamCallbacks();
   release = true;
   // One job was running, at most 499 waited.
