@@ -192,10 +192,10 @@ aErr LinkServices::updateFilter(uint32_t linkId) {
       if (!linkId) return aErrConnection;
       // The worker exists before the filter can queue a job for it.
       if (!m_worker) m_worker = std::make_unique<CallbackWorker>();
-      if (m_filterLink != linkId) {
-        err = aLink_InstallUserPacketFilter(linkId, linkStreamFilter, this);
-        if (err == aErrNone) m_filterLink = linkId;
-      }
+      // Installed again on every change: a link reset clears the engine's
+      // filter.
+      err = aLink_InstallUserPacketFilter(linkId, linkStreamFilter, this);
+      if (err == aErrNone) m_filterLink = linkId;
     } else {
       // Removing waits for a filter call in progress, so no job is queued
       // after this.
