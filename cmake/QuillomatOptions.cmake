@@ -4,6 +4,10 @@ find_program(QM_CCACHE ccache)
 if(QM_CCACHE)
   set(CMAKE_C_COMPILER_LAUNCHER ${QM_CCACHE})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${QM_CCACHE})
+  # Paths in debug information and __FILE__ relative to the tree: ccache then
+  # hashes the same working directory in every clone (scripts/build sets its
+  # base directory), so clones share cache entries.
+  add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=)
 endif()
 
 # Our own code is warning-clean; targets opt in with qm_warnings().

@@ -42,13 +42,16 @@ void CLI_Display::update_progress(double fraction, const char* label) {
   }
   int filled = static_cast<int>(width * fraction);
   int percent = static_cast<int>(fraction * 100);
-  // A full bar leaves a field width of -1, which pads the empty text to one
-  // blank before the closing bracket.
+  // Every frame is `width` characters between the brackets: "=" up to the
+  // ">" and blanks after it; a full bar is "=" throughout, so the last frame
+  // is no wider than the others.
+  int arrow = filled < width ? 1 : 0;
+  int blanks = width - filled - arrow;
+  const char* head = arrow ? ">" : "";
   if (label == nullptr)
-    std::fprintf(stdout, "\r[%.*s>%*s] (%3d%% ) ", filled, BAR, width - filled - 1, "", percent);
+    std::fprintf(stdout, "\r[%.*s%s%*s] (%3d%% ) ", filled, BAR, head, blanks, "", percent);
   else
-    std::fprintf(stdout, "\r (%s) [%.*s>%*s] (%3d%% ) ", label, filled, BAR,
-                 width - filled - 1, "", percent);
+    std::fprintf(stdout, "\r (%s) [%.*s%s%*s] (%3d%% ) ", label, filled, BAR, head, blanks, "", percent);
 }
 
 void CLI_Display::update_spinner(bool active, const char* label) {

@@ -15,7 +15,7 @@ const char* kUsage =
     "       birdtool info FILE\n"
     "pack options:\n"
     "  --model NAME            model name (default QM-HUB4)\n"
-    "  --version TEXT          version text (default 1.0.0)\n"
+    "  --version X.Y.Z         firmware version, each part 0-255 (default 1.0.0)\n"
     "  --build N               build number (default 1000)\n"
     "  --serial HEX            make a device-specific image for this serial number\n"
     "  --generic               make a generic image with serial offsets (default)\n"
@@ -53,6 +53,17 @@ bool parseRegion(const char* text, birdwriter::Region& region) {
   return true;
 }
 
+// Firmware versions are three numbers of one byte each, as devices pack them.
+bool isVersion(const char* text) {
+  unsigned part[3];
+  char tail;
+  if (std::sscanf(text, "%3u.%3u.%3u%c", &part[0], &part[1], &part[2], &tail) != 3) return false;
+  for (unsigned p : part)
+    if (p > 255) return false;
+  // sscanf skips blanks and takes signs; only digits and dots are versions.
+  return std::strspn(text, "0123456789.") == std::strlen(text);
+}
+
 int fail(const char* what, const char* arg) {
   std::fprintf(stderr, "birdtool: %s%s%s\n", what, arg ? ": " : "", arg ? arg : "");
   return 2;
@@ -72,6 +83,7 @@ int pack(int argc, char** argv) {
     } else if (opt == "--model") {
       release.model = value;
     } else if (opt == "--version") {
+      if (!isVersion(value)) return fail("bad version (MAJOR.MINOR.PATCH, each 0 to 255)", value);
       release.version = value;
     } else if (opt == "--build") {
       if (!parseNumber(value, release.build, 10)) return fail("bad build", value);

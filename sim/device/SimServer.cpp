@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -539,6 +540,10 @@ std::string Server::command(const std::string& line) {
     }
     return out;
   }
+  static const char* const kDeviceVerbs[] = {"silent", "talk", "inject", "send", "drop", "reboot", "heartbeat",
+                                             "fault", "clear-faults", "next-firmware", "dump"};
+  if (std::find(std::begin(kDeviceVerbs), std::end(kDeviceVerbs), verb) == std::end(kDeviceVerbs))
+    return "error unknown command " + verb;
   if (w.size() < 2) return "error missing serial number";
   // "all" selects every directly reached device for silent and talk.
   std::vector<Emulated*> targets;
@@ -786,12 +791,21 @@ int Server::run() {
       }
     }
   }
-  if (!options_.flashDir.empty())
-    for (auto& e : devices_) {
-      dumpFlash(*e->device, options_.flashDir + "/" + hex8(e->device->serial()) + ".flash");
-      for (auto& r : e->device->routed()) dumpFlash(*r, options_.flashDir + "/" + hex8(r->serial()) + ".flash");
-    }
-  return 0;
+  if (options_.flashDir.empty()) return 0;
+  // A flash that could not be written is an error: a test reading it later
+  // would otherwise see an old file or none.
+  int status = 0;
+  auto save = [&](const Device& d) {
+    std::string path = options_.flashDir + "/" + hex8(d.serial()) + ".flash";
+    if (dumpFlash(d, path)) return;
+    std::fprintf(stderr, "quillomat-sim: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+    status = 1;
+  };
+  for (auto& e : devices_) {
+    save(*e->device);
+    for (auto& r : e->device->routed()) save(*r);
+  }
+  return status;
 }
 
 int controlClient(const std::string& path, const std::string& line) {

@@ -1,5 +1,9 @@
 // quillomat-sim: emulated Quillomat devices for trying the Updater and the
 // library without hardware, and for their tests.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -14,6 +18,15 @@ void usage() {
   std::fprintf(stderr,
                "usage: quillomat-sim [--log-packets FILE|-] [--control SOCKET] [--stdin] [--flash-dir DIR] CONFIG\n"
                "       quillomat-sim ctl SOCKET COMMAND [ARGUMENT...]\n");
+}
+
+// Empty when `dir` is a directory this process can write into, else why not.
+std::string unusableDirectory(const std::string& dir) {
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) return std::strerror(errno);
+  if (!S_ISDIR(st.st_mode)) return "not a directory";
+  if (access(dir.c_str(), W_OK) != 0) return std::strerror(errno);
+  return {};
 }
 
 }  // namespace
@@ -61,6 +74,15 @@ int main(int argc, char** argv) {
   if (configPath.empty()) {
     usage();
     return 2;
+  }
+  // Checked now, not when the flash is written on exit, so a typo does not
+  // cost a whole run.
+  if (!options.flashDir.empty()) {
+    std::string why = unusableDirectory(options.flashDir);
+    if (!why.empty()) {
+      std::fprintf(stderr, "quillomat-sim: --flash-dir %s: %s\n", options.flashDir.c_str(), why.c_str());
+      return 1;
+    }
   }
   try {
     qmsim::Server server(qmsim::loadConfig(configPath), options);

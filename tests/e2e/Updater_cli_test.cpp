@@ -271,6 +271,29 @@ TEST(UpdaterCli, ServerBuildListGoesBeforeTheToken) {
 
 // --- local build list -------------------------------------------------------------------
 
+TEST(UpdaterCli, EveryCommandCreatesTheStoreAndTheUsageDoesNot) {
+  struct Case {
+    std::vector<std::string> args;
+    bool creates;
+  };
+  const Case cases[] = {
+      // -L reads the store but, like every command, creates it first.
+      {{"-L", "-d", "1234ABCD"}, true},
+      {{"-I"}, true},
+      {{"-h"}, false},
+      {{"-d", "1234ABCD"}, false},
+  };
+  for (const Case& c : cases) {
+    qmtest::TempDir dir;
+    std::vector<std::string> args = c.args;
+    // A parent that does not exist yet is created too.
+    args.insert(args.end(), {"-i", dir.file("new/base")});
+    qmtest::RunResult result = updater(args);
+    EXPECT_EQ(result.exitCode, 0) << c.args[0] << result.err;
+    EXPECT_EQ(isDirectory(dir.file("new/base/updater")), c.creates) << c.args[0];
+  }
+}
+
 TEST(UpdaterCli, LocalBuildListShowsEveryVisibleFile) {
   qmtest::TempDir dir;
   std::string device = dir.file("updater/0000ABCD");

@@ -133,6 +133,61 @@ TEST(SimTcp, ControlCommandsSilenceInjectAndDrop) {
     EXPECT_EQ(sim.control(bad).rfind("error", 0), 0u) << bad;
 }
 
+TEST(SimControl, ErrorRepliesNameTheProblem) {
+  Sim sim(configJson(deviceJson()));
+  ASSERT_TRUE(sim.ready());
+  struct Case {
+    const char* command;
+    const char* reply;
+  } cases[] = {
+      // An unknown command is named as such, with or without arguments.
+      {"bogus", "error unknown command bogus"},
+      {"frobnicate 40F5849A", "error unknown command frobnicate"},
+      {"silent", "error missing serial number"},
+      {"drop 12345678", "error no device 12345678"},
+      {"fault 40F5849A", "error fault SERIAL KIND [VALUE [COUNT]]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sim.control(c.command), c.reply) << c.command;
+  // ctl's exit status follows the reply.
+  auto r = qmtest::run({qmtest::binPath("quillomat-sim"), "ctl", sim.dir().file("control.sock"), "bogus"});
+  EXPECT_NE(r.exitCode, 0);
+  EXPECT_EQ(r.out, "error unknown command bogus\n");
+}
+
+TEST(SimStart, RefusesAFlashDirectoryItCannotWriteInto) {
+  qmtest::TempDir dir;
+  qmtest::writeFile(dir.file("config.json"), configJson(deviceJson()));
+  qmtest::writeFile(dir.file("plain"), "");
+  struct Case {
+    std::string flashDir;
+    std::string why;
+  } cases[] = {
+      {dir.file("missing"), "No such file or directory"},
+      {dir.file("plain"), "not a directory"},
+  };
+  for (const auto& c : cases) {
+    auto r = qmtest::run({qmtest::binPath("quillomat-sim"), "--flash-dir", c.flashDir, dir.file("config.json")});
+    EXPECT_EQ(r.exitCode, 1) << c.flashDir;
+    EXPECT_EQ(r.err, "quillomat-sim: --flash-dir " + c.flashDir + ": " + c.why + "\n");
+    EXPECT_EQ(r.out.find("ready"), std::string::npos) << "it must not start";
+  }
+}
+
+TEST(SimStart, ReportsAFlashItCouldNotWriteOnExit) {
+  qmtest::TempDir flash;
+  std::string sub = flash.file("gone");
+  ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+  {
+    Sim sim(configJson(deviceJson()), {}, {"--flash-dir", sub});
+    ASSERT_TRUE(sim.ready());
+    ASSERT_EQ(rmdir(sub.c_str()), 0);  // taken away while it runs
+    EXPECT_EQ(sim.process().stop(), 1);
+    EXPECT_NE(sim.process().errors().find("quillomat-sim: cannot write " + sub + "/40F5849A.flash: "),
+              std::string::npos)
+        << sim.process().errors();
+  }
+}
+
 TEST(SimTcp, SurvivesGarbageAndFindsItsPlaceAgain) {
   Sim sim(configJson(deviceJson(R"("routed": [{"serial": "1234ABCD", "module": 6}])")));
   ASSERT_TRUE(sim.ready());

@@ -167,11 +167,20 @@ TEST(Birdtool, RejectsBadArgumentsAndReportsBrokenFiles) {
   for (std::vector<std::string> args :
        {std::vector<std::string>{"pack"}, {"pack", "-o", out, "--fault", "nonsense"},
         {"pack", "-o", out, "--firmware", "zz"}, {"pack", "-o", out, "--flags", "8"},
-        {"pack", "-o", out, "--scramble", "1,2,3"}, {"frobnicate"}}) {
+        {"pack", "-o", out, "--scramble", "1,2,3"}, {"frobnicate"},
+        // Versions are three numbers of one byte each.
+        {"pack", "-o", out, "--version", "banana"}, {"pack", "-o", out, "--version", "2.13"},
+        {"pack", "-o", out, "--version", "2.13.0.1"}, {"pack", "-o", out, "--version", "2.256.0"},
+        {"pack", "-o", out, "--version", "2.13.0 "}, {"pack", "-o", out, "--version", "-2.13.0"}}) {
     args.insert(args.begin(), qmtest::binPath("birdtool"));
     auto r = qmtest::run(args);
-    EXPECT_EQ(r.exitCode, 2) << args[1];
+    EXPECT_EQ(r.exitCode, 2) << args[1] << " " << args.back();
+    if (args[1] == "pack") {
+      EXPECT_EQ(r.err.rfind("birdtool: ", 0), 0u) << args.back();
+    }
   }
+  EXPECT_EQ(qmtest::run({qmtest::binPath("birdtool"), "pack", "-o", out, "--version", "banana"}).err,
+            "birdtool: bad version (MAJOR.MINOR.PATCH, each 0 to 255): banana\n");
   auto r = qmtest::run({qmtest::binPath("birdtool"), "pack", "-o", out, "--fault", "block-overrun"});
   ASSERT_EQ(r.exitCode, 0);
   auto info = qmtest::run({qmtest::binPath("birdtool"), "info", out});

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "qm_process.h"
 #include "qm_pty.h"
@@ -41,18 +42,35 @@ TEST(CLI_Display, ProgressBarLayout) {
   };
   const Case cases[] = {
       {0.5, nullptr, "\r[" + bar(34, 34) + "] ( 50% ) "},
-      // A full bar pads the empty text to one blank (field width -1).
-      {1.0, nullptr, "\r[" + bar(69, 1) + "] (100% ) "},
+      // A full bar is "=" throughout, as wide as every other frame.
+      {1.0, nullptr, "\r[" + std::string(69, '=') + "] (100% ) "},
       {0.0, nullptr, "\r[" + bar(0, 68) + "] (  0% ) "},
       // A label takes its length and four characters from the bar.
       {0.25, "Flash", "\r (Flash) [" + bar(15, 44) + "] ( 25% ) "},
       // Fractions outside 0..1 are drawn as an empty or a full bar.
-      {1.5, nullptr, "\r[" + bar(69, 1) + "] (100% ) "},
+      {1.5, nullptr, "\r[" + std::string(69, '=') + "] (100% ) "},
       {-0.5, nullptr, "\r[" + bar(0, 68) + "] (  0% ) "},
   };
   for (const Case& c : cases) {
     std::string shown = onTerminal([&](CLI_Display& d) { d.update_progress(c.fraction, c.label); });
     EXPECT_EQ(shown, c.expected) << c.fraction;
+  }
+}
+
+TEST(CLI_Display, EveryFrameOfABarHasTheSameWidth) {
+  for (const char* label : {static_cast<const char*>(nullptr), "Flash"}) {
+    std::string frames = onTerminal([&](CLI_Display& d) {
+      for (double f : {0.0, 0.01, 0.5, 0.98, 0.99, 0.999, 1.0}) d.update_progress(f, label);
+    });
+    // Frames start with a carriage return; compare their lengths.
+    std::vector<size_t> widths;
+    for (size_t at = frames.find('\r'); at != std::string::npos;) {
+      size_t next = frames.find('\r', at + 1);
+      widths.push_back((next == std::string::npos ? frames.size() : next) - at);
+      at = next;
+    }
+    ASSERT_EQ(widths.size(), 7u) << frames;
+    for (size_t w : widths) EXPECT_EQ(w, widths.front()) << (label ? label : "no label") << "\n" << frames;
   }
 }
 
@@ -89,7 +107,7 @@ TEST(CLI_Display, MutedDisplayStillDrawsProgress) {
     display.message(Level::LEVEL_INFO, "shown %d", 1);
     return 0;
   });
-  EXPECT_EQ(result.terminal, "\r[" + bar(69, 1) + "] (100% ) shown 1\n");
+  EXPECT_EQ(result.terminal, "\r[" + std::string(69, '=') + "] (100% ) shown 1\n");
   EXPECT_EQ(result.err, "");
 }
 
