@@ -130,7 +130,6 @@ class Device {
   std::string name_;
   std::vector<uint8_t> powerConfig_;
   std::vector<Fault> faults_;
-  Services services_;
   std::optional<Outage> outage_;
   Clock::time_point downUntil_;  // routed devices: silent while rebooting
   // Boot loader.
@@ -143,6 +142,7 @@ class Device {
   std::vector<uint8_t> flash_;
   Version nextVersion_;
   uint32_t nextBuild_;
+  Services services_;  // store slots, factory data, streams
 };
 
 }  // namespace qmsim

@@ -541,7 +541,7 @@ std::string Server::command(const std::string& line) {
     return out;
   }
   static const char* const kDeviceVerbs[] = {"silent", "talk", "inject", "send", "drop", "reboot", "heartbeat",
-                                             "fault", "clear-faults", "next-firmware", "dump"};
+                                             "fault", "clear-faults", "next-firmware", "dump", "stream-rate", "sample"};
   if (std::find(std::begin(kDeviceVerbs), std::end(kDeviceVerbs), verb) == std::end(kDeviceVerbs))
     return "error unknown command " + verb;
   if (w.size() < 2) return "error missing serial number";
