@@ -112,7 +112,7 @@ aErr aPacketLog_Destroy(aPacketLog** log) {
 }
 
 aErr aLink_PacketDebug_SetLogSize(aLinkRef link, int32_t size) {
-  aLinkRecord* record = _aLinkTable_FindRecord(link);
+  aLinkRecordRef record = _aLinkTable_FindRecord(link);
   if (!record || (size > 0 && static_cast<uint32_t>(size) > aPACKETLOG_MAX_SIZE)) return aErrParam;
   std::lock_guard<std::mutex> guard(sLinkLogLock);
   if (record->packetLog.load()) return aErrBusy;
@@ -121,7 +121,7 @@ aErr aLink_PacketDebug_SetLogSize(aLinkRef link, int32_t size) {
 }
 
 aErr aLink_PacketDebug_Enable(aLinkRef link) {
-  aLinkRecord* record = _aLinkTable_FindRecord(link);
+  aLinkRecordRef record = _aLinkTable_FindRecord(link);
   if (!record) return aErrParam;
   std::lock_guard<std::mutex> guard(sLinkLogLock);
   aPacketLog* log = record->packetLog.load();
@@ -136,7 +136,7 @@ aErr aLink_PacketDebug_Enable(aLinkRef link) {
 }
 
 aErr aLink_PacketDebug_Disable(aLinkRef link) {
-  aLinkRecord* record = _aLinkTable_FindRecord(link);
+  aLinkRecordRef record = _aLinkTable_FindRecord(link);
   if (!record) return aErrParam;
   aPacketLog* log = record->packetLog.load();
   if (!log) return aErrNotReady;
@@ -145,7 +145,7 @@ aErr aLink_PacketDebug_Disable(aLinkRef link) {
 }
 
 aErr aLink_PacketDebug_Read(aLinkRef link, uint8_t* kind, size_t* length, uint8_t* buffer) {
-  aLinkRecord* record = _aLinkTable_FindRecord(link);
+  aLinkRecordRef record = _aLinkTable_FindRecord(link);
   if (!record) return aErrParam;
   aPacketLog* log = record->packetLog.load();
   if (!log) return aErrNotReady;
@@ -153,7 +153,7 @@ aErr aLink_PacketDebug_Read(aLinkRef link, uint8_t* kind, size_t* length, uint8_
 }
 
 aErr aLink_PacketDebug_Write(aLinkRef link, uint8_t kind, size_t length, const uint8_t* bytes) {
-  aLinkRecord* record = _aLinkTable_FindRecord(link);
+  aLinkRecordRef record = _aLinkTable_FindRecord(link);
   if (!record) return aErrParam;
   aPacketLog* log = record->packetLog.load();
   if (!log) return aErrNotReady;
@@ -161,7 +161,7 @@ aErr aLink_PacketDebug_Write(aLinkRef link, uint8_t kind, size_t length, const u
 }
 
 aErr aLink_PacketDebug_Used(aLinkRef link, uint32_t* used) {
-  aLinkRecord* record = _aLinkTable_FindRecord(link);
+  aLinkRecordRef record = _aLinkTable_FindRecord(link);
   if (!record || !used) return aErrParam;
   aPacketLog* log = record->packetLog.load();
   if (!log) return aErrNotReady;

@@ -10,18 +10,42 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <mutex>
 #include <new>
+#include <shared_mutex>
 
 #include "unix_time.h"
 
 namespace {
 
 constexpr uint32_t kConnected = 0x1;
+
+// A reader-writer lock that lets a waiting exclusive holder in first.
+class RWLock {
+ public:
+  RWLock() {
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init(&attr);
+    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&lock_, &attr);
+    pthread_rwlockattr_destroy(&attr);
+  }
+  ~RWLock() { pthread_rwlock_destroy(&lock_); }
+  RWLock(const RWLock&) = delete;
+  RWLock& operator=(const RWLock&) = delete;
+  void lock() { pthread_rwlock_wrlock(&lock_); }
+  void unlock() { pthread_rwlock_unlock(&lock_); }
+  void lock_shared() { pthread_rwlock_rdlock(&lock_); }
+  void unlock_shared() { pthread_rwlock_unlock(&lock_); }
+
+ private:
+  pthread_rwlock_t lock_;
+};
 
 struct SocketStream {
   uint16_t port = 0;
@@ -30,6 +54,14 @@ struct SocketStream {
   std::atomic<uint32_t> flags{0};
   uint16_t check = 0;
   std::mutex reconnect;  // one reconnection at a time
+  // Held shared while a descriptor is read or written, exclusively to close
+  // it: the reading and the writing thread share the descriptor, and a
+  // number closed under a send could be reused by any file opened meanwhile.
+  // Writer-preferring, so the reader's back-to-back holds can't starve a close.
+  RWLock io;
+  // Connections made so far; a reader that sees it change knows that bytes
+  // it holds from before belong to a connection that is gone.
+  std::atomic<uint32_t> generation{0};
 };
 
 SocketStream* sRecord(void* reference) {
@@ -39,12 +71,14 @@ SocketStream* sRecord(void* reference) {
 }
 
 void sCloseSocket(SocketStream* record) {
-  record->flags.fetch_and(~kConnected);
-  int fd = record->descriptor.exchange(-1);
-  if (fd >= 0) {
-    close(fd);
-    aTime_MSSleep(10);
+  int fd = -1;
+  {
+    std::unique_lock<RWLock> hold(record->io);
+    record->flags.fetch_and(~kConnected);
+    fd = record->descriptor.exchange(-1);
+    if (fd >= 0) close(fd);
   }
+  if (fd >= 0) aTime_MSSleep(10);
 }
 
 aErr sSetOptions(int fd) {
@@ -102,6 +136,7 @@ aErr sConnect(SocketStream* record) {
   }
   record->descriptor.store(fd);
   record->flags.fetch_or(kConnected);
+  record->generation.fetch_add(1);
   return aErrNone;
 }
 
@@ -120,6 +155,7 @@ aErr sSocketGet(uint8_t* byte, void* reference) {
   SocketStream* record = sRecord(reference);
   if (record == nullptr || byte == nullptr) return aErrParam;
   if (!(record->flags.load() & kConnected)) return aErrConnection;
+  std::shared_lock<RWLock> use(record->io);
   int fd = record->descriptor.load();
   uint8_t peek = 0;
   ssize_t got = recv(fd, &peek, 1, MSG_PEEK);
@@ -135,8 +171,10 @@ aErr sSocketGet(uint8_t* byte, void* reference) {
     if (cause == EAGAIN || cause == EWOULDBLOCK || cause == EINTR) return aErrNotReady;
     if (!sLost(cause)) return aErrConnection;
     record->flags.fetch_and(~kConnected);
+    use.unlock();
     aErr err = sReconnect(record, fd);
     if (err != aErrNone) return err;
+    use.lock();
     fd = record->descriptor.load();
     got = recv(fd, &peek, 1, MSG_PEEK);
     if (got < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? aErrNotReady : aErrConnection;
@@ -144,6 +182,7 @@ aErr sSocketGet(uint8_t* byte, void* reference) {
   if (got == 0) {
     // The peer closed the connection: seen as a lack of data. Pause as an
     // idle wait would, since the end of the connection is always readable.
+    use.unlock();
     aTime_MSSleep(aSOCKET_READ_WAIT_MS);
     return aErrNotReady;
   }
@@ -172,6 +211,7 @@ aErr sSocketWrite(const uint8_t* data, size_t length, void* reference) {
   uint8_t retries = 0;
   while (sent < length) {
     if (retries >= aSOCKET_MAX_SEND_RETRY) return aErrIO;
+    std::shared_lock<RWLock> use(record->io);
     int fd = record->descriptor.load();
     ssize_t n = send(fd, data + sent, length - sent, MSG_NOSIGNAL);
     if (n > 0) {
@@ -191,6 +231,7 @@ aErr sSocketWrite(const uint8_t* data, size_t length, void* reference) {
     }
     if (cause == EPIPE || cause == ECONNRESET || cause == ENOTCONN) {
       record->flags.fetch_and(~kConnected);
+      use.unlock();
       aErr err = sReconnect(record, fd);
       if (err != aErrNone) return err;
       retries++;
@@ -207,8 +248,11 @@ aErr sSocketPut(const uint8_t* byte, void* reference) { return sSocketWrite(byte
 aErr sSocketDelete(void* reference) {
   SocketStream* record = sRecord(reference);
   if (record == nullptr) return aErrIO;
-  int fd = record->descriptor.exchange(-1);
-  if (fd >= 0) close(fd);
+  {
+    std::unique_lock<RWLock> hold(record->io);
+    int fd = record->descriptor.exchange(-1);
+    if (fd >= 0) close(fd);
+  }
   record->flags.store(0);
   record->check = 0;
   delete record;
@@ -216,6 +260,12 @@ aErr sSocketDelete(void* reference) {
 }
 
 }  // namespace
+
+extern "C" uint32_t aStream_SocketGeneration(aStreamRef stream) {
+  if (stream == nullptr || stream->getProc != sSocketGet) return 0;
+  SocketStream* record = sRecord(stream->reference);
+  return record ? record->generation.load() : 0;
+}
 
 extern "C" aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStreamRef* stream) {
   if (stream == nullptr) return aErrResource;
