@@ -90,7 +90,8 @@ class LinkServices {
     uint32_t value = 0;
   };
 
-  ~LinkServices();  // stopStreams() and stopLogger() must have run
+  // The owner calls stopStreams() and stopLogger() before the engine link
+  // goes and before destruction.
 
   // Removes the filter, stops the worker and clears the table.
   void stopStreams();

@@ -108,10 +108,6 @@ bool streamKeyMatches(uint64_t key, uint8_t module, uint8_t command, uint8_t opt
          matches(element(Link::STREAM_KEY_SUBINDEX), subindex);
 }
 
-LinkServices::~LinkServices() {
-  for (auto& entry : table) entry.second.callback = nullptr;
-}
-
 void LinkServices::erase(uint8_t module, uint8_t command, uint8_t option, uint8_t index) {
   std::lock_guard<std::mutex> guard(tableLock);
   for (auto it = table.begin(); it != table.end();) {
