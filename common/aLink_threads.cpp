@@ -9,6 +9,7 @@
 
 #include "aDefs.h"
 #include "aLinkManagerInternal.h"
+#include "aPacketDebug.h"
 #include "aStreamsocket.h"
 #include "unix_time.h"
 
@@ -186,6 +187,7 @@ bool sHandleHeartbeat(aLinkRecord* record, const aPacket* packet) {
 bool sHandlePacket(aLinkRecord* record) {
   const aPacket* packet = record->packet;
   sDebugPacket("sHandlePacket", record->linkNumber, packet);
+  aPacketLog_Record(record->packetLog, aPACKETLOG_RECEIVED, packet);
   bool consumed = false;
   aMutex_Lock(record->filterMutex);
   if (record->userFilter) consumed = record->userFilter(packet, record->userFilterReference);
@@ -302,6 +304,9 @@ void* _aLink_OutputThread(void* argument) {
     aPacket* packet = aPacketFifo_Await(record->outputFifo, kOutputSlice);
     if (!packet) continue;
     sDebugPacket("sOutPipeProcess", record->linkNumber, packet);
+    /* Recorded before the write, so that a request always precedes its reply
+     * in the log. Pooled writes record only the packet that starts them. */
+    aPacketLog_Record(record->packetLog, aPACKETLOG_SENT, packet);
     bool stopRoute = sIsStopRoute(record, packet);
     if (record->pooled) {
       aErr err = sWritePooled(record, packet, &stopRoute);

@@ -4,12 +4,12 @@
 
 #include <chrono>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "LinkServices.h"
 #include "aDefs.h"
 #include "aError.h"
 #include "aUEI.h"
@@ -183,14 +183,6 @@ struct Link::impl {
   Link* owner = nullptr;
   uint32_t linkId = 0;
   aEtherConfig config;
-  // Values delivered by stream subscriptions, by stream key: value and
-  // whether it was read since it arrived.
-  struct StreamEntry {
-    uint32_t value = 0;
-    bool read = false;
-  };
-  std::map<uint64_t, StreamEntry> streamTable;
-  std::mutex tableLock;
   std::string name;
   std::unique_ptr<linkSpec> specifier;
   RequestTracker requests;
@@ -297,7 +289,8 @@ aErr Link::impl::discoveryAndConnectHelper(linkType type, uint32_t serialNumber,
   return owner->connect();
 }
 
-Link::Link(const char* name) : m_impl(std::make_unique<impl>()) {
+Link::Link(const char* name)
+    : m_impl(std::make_unique<impl>()), m_services(std::make_unique<LinkServices>()) {
   m_impl->owner = this;
   if (name) m_impl->name.assign(name, strnlen(name, kMaxNameLength));
 }
@@ -307,6 +300,7 @@ Link::Link(linkSpec specifier, const char* name) : Link(name) {
 }
 
 Link::~Link() {
+  releaseServices();
   if (m_impl->linkId) aLink_Destroy(&m_impl->linkId);
 }
 
@@ -382,6 +376,7 @@ int Link::getStatus() const {
 }
 
 aErr Link::disconnect() {
+  releaseServices();
   if (m_impl->linkId) aLink_Destroy(&m_impl->linkId);
   return aErrNone;
 }
@@ -579,17 +574,6 @@ aErr Link::receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, 
   return aErrNone;
 }
 
-aErr Link::enablePacketLog(const char* /*path*/) {
-  if (!m_impl->linkId) return aErrConfiguration;
-  // The engine keeps no packet log in this build.
-  return aErrUnimplemented;
-}
-
-aErr Link::disablePacketLog() {
-  if (!m_impl->linkId) return aErrConfiguration;
-  return aErrUnimplemented;
-}
-
 aErr Link::enablePooledPackets(bool enable) {
   if (!m_impl->linkId) return aErrConnection;
   return aLink_EnablePooledPackets(m_impl->linkId, enable);
@@ -599,17 +583,6 @@ uint64_t Link::createStreamKey(uint8_t module, uint8_t command, uint8_t option, 
                                uint8_t subindex) {
   return uint64_t(index) | (uint64_t(option) << 8) | (uint64_t(command) << 16) |
          (uint64_t(module) << 24) | (uint64_t(subindex) << 32);
-}
-
-aErr Link::getStreamValue(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
-                          uint8_t subindex, uint32_t* value) {
-  std::lock_guard<std::mutex> lock(m_impl->tableLock);
-  auto entry = m_impl->streamTable.find(createStreamKey(module, command, option, index, subindex));
-  if (entry == m_impl->streamTable.end()) return aErrNotFound;
-  if (value) *value = entry->second.value;
-  if (entry->second.read) return aErrStreamStale;
-  entry->second.read = true;
-  return aErrNone;
 }
 
 }  // namespace Quillomat
