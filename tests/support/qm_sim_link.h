@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "Link.h"
+#include "qm_eventually.h"
 #include "qm_sim.h"
 
 namespace qmtest {
@@ -39,16 +40,6 @@ inline ::testing::AssertionResult connectToSim(Ostrevan::Quillomat::Link& link, 
   aErr err = link.connect();
   if (err != aErrNone) return ::testing::AssertionFailure() << "connect: " << err;
   return ::testing::AssertionSuccess();
-}
-
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
 }
 
 }  // namespace qmtest
