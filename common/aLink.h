@@ -122,7 +122,9 @@ aErr aLink_ForceRoute(aLinkRef link, bool flag);
 
 /* --- Packets --- */
 
-/* Queues a copy of `packet` for the device. */
+/* Queues a copy of `packet` for the device. When 1000 packets are already
+ * waiting, waits (at most 2 s) for the output thread to make room, then
+ * aErrOverrun: a packet is never dropped without the sender knowing. */
 aErr aLink_PutPacket(aLinkRef link, const aPacket* packet);
 
 /* The oldest received packet, or NULL; never waits. */
@@ -139,6 +141,18 @@ aPacket* aLink_GetFirst(aLinkRef link, aPacketFifoProc proc, void* reference);
  * kLinkRunning gives NULL at once. */
 aPacket* aLink_AwaitFirst(aLinkRef link, aPacketFifoProc proc, void* reference,
                           uint32_t timeoutMs);
+
+/* A point in the stream of received packets: read it before sending a
+ * request, and await the reply with it, so that a late reply to an earlier
+ * request (queued before the mark) is never taken for this one. 0 for an
+ * unknown number, which as a bound admits every packet. */
+typedef aPacketFifoMark aLinkMark;
+aLinkMark aLink_InputMark(aLinkRef link);
+
+/* As aLink_AwaitFirst, considering only packets received after `since` was
+ * read with aLink_InputMark. */
+aPacket* aLink_AwaitFirstSince(aLinkRef link, aPacketFifoProc proc, void* reference,
+                               uint32_t timeoutMs, aLinkMark since);
 
 /* Removes every received packet `proc` accepts; returns how many. */
 size_t aLink_DrainPackets(aLinkRef link, aPacketFifoProc proc, void* reference);

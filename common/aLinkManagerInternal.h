@@ -1,8 +1,8 @@
 /* The link engine's records: the link table and its entries, the link record
- * with its two threads, and the table operations. Used by the engine itself
- * and by modules that attach to a link (packet log, broker server); callers
- * use the numbered functions of aLink.h. C++ only: the fields that the
- * threads and callers share without a lock are atomics. */
+ * with its two threads, the link kinds, and the table operations. Used by the
+ * engine itself and by modules that attach to a link (packet log, broker
+ * server); callers use the numbered functions of aLink.h. C++ only: the
+ * fields that the threads and callers share without a lock are atomics. */
 #ifndef QUILLOMAT_ALINKMANAGERINTERNAL_H
 #define QUILLOMAT_ALINKMANAGERINTERNAL_H
 
@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 
 #include "aLink.h"
 #include "unix_mutex.h"
@@ -53,46 +55,120 @@ enum {
   kLinkKindClient = 4   /* broker client (4 to 7) */
 };
 
-struct aPacketLog;  /* packet debug log: a byte ring of recorded packets */
-
-struct aLinkRecord {
-  uint16_t check;             /* aLINK_CHECK while initialised */
-  aLinkRef linkNumber;
-  std::atomic<bool> running;  /* both threads loop while set */
-  std::atomic<uint32_t> status;
-  std::atomic<aPacketFifoId> inputFifo;   /* packets from the device */
-  aPacket* packet;                        /* being assembled by the input thread */
-  std::atomic<aPacketFifoId> outputFifo;  /* packets for the device */
-  aThreadRef inputThread;
-  aThreadRef outputThread;
-  aThreadProc inputProc;
-  aThreadProc outputProc;
-  std::atomic<bool> inputStarted;
-  std::atomic<bool> outputStarted;
-  aStreamRef stream;  /* owned */
-  std::atomic<uint32_t> heartbeatState;
-  std::atomic<uint32_t> syncState;
-  uint8_t syncAddress;
-  aPacketLog* packetLog;  /* null until enabled */
-  uint32_t packetLogSize; /* requested capacity in bytes, 0 = default */
-  aMutexRef logMutex;     /* "LOG_SEMA_%p", made with the log */
-  aLinkPacketFilter userFilter;
-  void* userFilterReference;
-  aMutexRef filterMutex;  /* "aLink(%p)->userFilterSema" */
-  std::atomic<bool> pooled;
-};
-
-struct aLinkEntry {
-  aLinkRef linkNumber;
-  aLinkRef servedLink; /* broker client made for a direct link: that link; else 0 */
-  void* server;        /* broker server attached to this direct link, or null */
+/* Who a link talks to: the table entry's identifiers, plus what only the
+ * creation of a serial stream needs. */
+struct aLinkIdentity {
+  uint32_t kind;
   uint32_t identifier0;
   uint32_t identifier1;
   uint32_t identifier2;
-  uint32_t kind;       /* kLinkKind... */
-  int16_t useCount;
-  aLinkRecord* record;
-  aLinkEntry* next;    /* newest first */
+  const char* portName;  /* serial links, at creation only */
+  uint32_t baudIndex;    /* serial links, at creation only */
+};
+
+/* One kind of link: how its stream is made and when two links are the same
+ * device. Defined with the platform's streams (unix_linkkinds.cpp). */
+struct aLinkKind {
+  uint32_t kind;
+  /* Makes the stream; null for kinds whose stream the caller brings. */
+  aErr (*makeStream)(const aLinkIdentity& identity, aStreamRef* stream);
+  /* True when an existing entry with `entry`'s identifiers is the device
+   * `wanted` names (both of this kind); null: never shared. */
+  bool (*sameDevice)(const aLinkIdentity& entry, const aLinkIdentity& wanted);
+  bool refuseServed;   /* a link with a broker server attached is not shared */
+  bool syncOnCreate;   /* creation waits for the handshake */
+  bool resettable;     /* the stream can be made again from the identifiers */
+};
+
+/* The kind's description; kinds 4 to 7 share one; null for unknown kinds. */
+const aLinkKind* _aLinkKind_Find(uint32_t kind);
+
+struct aPacketLog;  /* packet debug log: a byte ring of recorded packets */
+
+/* The link proper. It owns its FIFOs, assembly packet, mutexes, stream and
+ * threads from construction to destruction; the table and every caller that
+ * looked it up hold it by shared pointer, so it lives until the last of them
+ * lets go. Its two FIFOs stay the same for its whole life (a reset drains
+ * them), so a FIFO number read once stays valid while the record lives. */
+class aLinkRecord {
+ public:
+  /* A record without stream (status kLinkNoStream); ok() tells whether its
+   * FIFOs, packet and mutex could be made. */
+  explicit aLinkRecord(aLinkRef number);
+  ~aLinkRecord();
+  aLinkRecord(const aLinkRecord&) = delete;
+  aLinkRecord& operator=(const aLinkRecord&) = delete;
+
+  bool ok() const { return check == aLINK_CHECK; }
+
+  /* Takes `stream` (owned from here on success; the caller's on failure) in
+   * place of the one held, forgetting queued packets, user filter, packet
+   * log and pooling. False while the threads run or after close. */
+  bool rebind(aStreamRef stream);
+  /* Starts both threads and waits until they run (algorithm of aLink_Start,
+   * without the route request). */
+  aErr start();
+  /* Stops both threads; the route request with flag 0 still leaves. */
+  aErr stop();
+  /* Stop, then a new stream made by `make`, then start. Resets of one link
+   * run one after the other. */
+  aErr reset(aErr (*make)(const aLinkIdentity&, aStreamRef*), const aLinkIdentity& identity);
+  /* Stops for good: threads end, FIFOs go, so waiters return at once. The
+   * memory stays until the last reference is dropped. */
+  void close();
+
+  /* Clears the user filter under its mutex, so that it is not called
+   * after this returns. */
+  void removeUserFilter();
+
+  uint16_t check = 0;        /* aLINK_CHECK while initialised */
+  const aLinkRef linkNumber;
+  std::atomic<bool> running{false};  /* both threads loop while set */
+  std::atomic<uint32_t> status{kLinkNoStream};
+  std::atomic<aPacketFifoId> inputFifo{0};   /* packets from the device */
+  aPacket* packet = nullptr;                 /* being assembled by the input thread */
+  std::atomic<aPacketFifoId> outputFifo{0};  /* packets for the device */
+  aThreadRef inputThread = nullptr;
+  aThreadRef outputThread = nullptr;
+  aThreadProc inputProc;
+  aThreadProc outputProc;
+  std::atomic<bool> inputStarted{false};
+  std::atomic<bool> outputStarted{false};
+  aStreamRef stream = nullptr;  /* owned */
+  std::atomic<uint32_t> heartbeatState{kHBIdle};
+  std::atomic<uint32_t> syncState{kSyncStateNone};
+  uint8_t syncAddress = 0;
+  aPacketLog* packetLog = nullptr;  /* null until enabled; the input and output
+                                       threads record packets here */
+  uint32_t packetLogSize = 0;       /* requested capacity in bytes, 0 = default */
+  aMutexRef logMutex = nullptr;     /* "LOG_SEMA_%p", made with the log */
+  aLinkPacketFilter userFilter = nullptr;
+  void* userFilterReference = nullptr;
+  aMutexRef filterMutex = nullptr;  /* "aLink(%p)->userFilterSema" */
+  std::atomic<bool> pooled{false};
+
+ private:
+  aErr stopLocked();
+  aErr startLocked();
+  bool rebindLocked(aStreamRef stream);
+  std::mutex lifecycle_;  /* start, stop, rebind, reset and close, one at a time */
+  bool closed_ = false;
+  std::atomic<bool> closing_{false};  /* a reset waiting for a stream gives up */
+};
+
+using aLinkRecordRef = std::shared_ptr<aLinkRecord>;
+
+struct aLinkEntry {
+  aLinkRef linkNumber = 0;
+  aLinkRef servedLink = 0; /* broker client made for a direct link: that link; else 0 */
+  void* server = nullptr;  /* broker server attached to this direct link, or null */
+  uint32_t identifier0 = 0;
+  uint32_t identifier1 = 0;
+  uint32_t identifier2 = 0;
+  uint32_t kind = 0;       /* kLinkKind... */
+  int16_t useCount = 0;
+  aLinkRecordRef record;
+  aLinkEntry* next = nullptr;  /* newest first */
 };
 
 struct aLinkTable {
@@ -104,35 +180,21 @@ struct aLinkTable {
 extern aLinkTable _links;
 extern uint32_t _clientCount;
 
-/* What callers need of a link, read under the table mutex so that a link
- * destroyed meanwhile is simply not found. */
-struct aLinkSnapshot {
-  bool running;
-  uint32_t status;
-  aPacketFifoId inputFifo;
-  aPacketFifoId outputFifo;
-};
-
-extern "C" {
-
 /* --- Table operations; each takes the table mutex for its own duration. --- */
 
-/* A new entry with the next link number, use count 0 and a zeroed record,
- * put at the head of the table; null when memory runs out. */
-aLinkEntry* _aLinkTable_Add(uint32_t kind, uint32_t id0, uint32_t id1, uint32_t id2);
+/* A new entry with the next link number, use count 0 and a record without
+ * stream, put at the head of the table; its number, or 0 when memory runs
+ * out. */
+aLinkRef _aLinkTable_Add(uint32_t kind, uint32_t id0, uint32_t id1, uint32_t id2);
 
-/* Finds a link in use (use count above 0) for the device and adds a use.
- * USB, TCP/IP and serial links match on kind and serial number (id0); a
- * serial number of 0 matches on TCP/IP only with the same address and port,
- * and never on serial links. Broker clients match on all three identifiers;
- * links over a caller's stream never match. With `refuseServed`, a link with
- * a broker server attached is not shared and `*refused` is set. The shared
+/* Finds a link in use (use count above 0) for the device, by the kind's
+ * sharing rule, and adds a use. With the kind's `refuseServed`, a link with a
+ * broker server attached is not shared and `*refused` is set. The shared
  * number, or 0. */
-aLinkRef _aLinkTable_Share(uint32_t kind, uint32_t id0, uint32_t id1, uint32_t id2,
-                           bool refuseServed, bool* refused);
+aLinkRef _aLinkTable_Share(const aLinkIdentity& wanted, bool* refused);
 
-/* The entry's record, or null for an unknown number. */
-aLinkRecord* _aLinkTable_FindRecord(aLinkRef link);
+/* The entry's record (a strong reference), or null for an unknown number. */
+aLinkRecordRef _aLinkTable_FindRecord(aLinkRef link);
 
 /* A copy of the entry (next cleared); false for an unknown number. */
 bool _aLinkTable_GetEntry(aLinkRef link, aLinkEntry* copy);
@@ -144,29 +206,25 @@ bool _aLinkTable_ChangeUseCount(aLinkRef link, int delta, int16_t* count);
 /* Releases one use. When none is left the entry is taken out of the table
  * and returned for tear-down; otherwise null. `*found` tells whether the
  * number was known. */
-aLinkEntry* _aLinkTable_Release(aLinkRef link, bool* found);
+std::unique_ptr<aLinkEntry> _aLinkTable_Release(aLinkRef link, bool* found);
 
 /* Takes the entry out of the table regardless of its use count. */
-aLinkEntry* _aLinkTable_Remove(aLinkRef link);
+std::unique_ptr<aLinkEntry> _aLinkTable_Remove(aLinkRef link);
 
-/* Reads the shared flags of a link; false for an unknown number or a link
- * without record. */
-bool _aLinkTable_Snapshot(aLinkRef link, aLinkSnapshot* snapshot);
+extern "C" {
 
-/* The two thread bodies of a running link; the argument is its record. */
-void* _aLink_InputThread(void* record);
-void* _aLink_OutputThread(void* record);
-
-/* Frees what an initialised record holds (FIFOs, assembly packet, mutexes,
- * stream); the record itself stays, zeroed. Its threads must have ended. */
-void _aLinkRecord_Release(aLinkRecord* record);
-
-/* Stops the link's threads (the route request with flag 0 still leaves).
- * aErrParam for a null record; aErrUnknown when a thread cannot be joined. */
+/* Stops the record's threads (aLinkRecord::stop). aErrParam for a null
+ * record. */
 aErr aLink_Stop(aLinkRecord* record);
 
-/* Stop, new stream of the entry's kind, new FIFOs, init, start. */
-aErr aLink_ResetLink(aLinkEntry* entry);
+/* Stop, new stream of the entry's kind (up to 20 tries, 100 ms apart),
+ * start. aErrParam for kinds whose stream cannot be made again. */
+aErr aLink_ResetLink(const aLinkEntry* entry);
+
+/* The two thread bodies of a running link (aLink_threads.cpp); the argument
+ * is its record, which outlives both threads. */
+void* _aLink_InputThread(void* record);
+void* _aLink_OutputThread(void* record);
 
 /* Module-address query over a running link: queues AD 00 and awaits the
  * oldest packet for 1000 ms. aErrIO for an answer that is not an empty packet

@@ -30,6 +30,9 @@ struct SocketStream {
   std::atomic<uint32_t> flags{0};
   uint16_t check = 0;
   std::mutex reconnect;  // one reconnection at a time
+  // Connections made so far; a reader that sees it change knows that bytes
+  // it holds from before belong to a connection that is gone.
+  std::atomic<uint32_t> generation{0};
 };
 
 SocketStream* sRecord(void* reference) {
@@ -102,6 +105,7 @@ aErr sConnect(SocketStream* record) {
   }
   record->descriptor.store(fd);
   record->flags.fetch_or(kConnected);
+  record->generation.fetch_add(1);
   return aErrNone;
 }
 
@@ -216,6 +220,12 @@ aErr sSocketDelete(void* reference) {
 }
 
 }  // namespace
+
+extern "C" uint32_t aStream_SocketGeneration(aStreamRef stream) {
+  if (stream == nullptr || stream->getProc != sSocketGet) return 0;
+  SocketStream* record = sRecord(stream->reference);
+  return record ? record->generation.load() : 0;
+}
 
 extern "C" aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStreamRef* stream) {
   if (stream == nullptr) return aErrResource;

@@ -30,6 +30,10 @@ extern "C" {
  * any failure (*stream stays null). */
 aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStreamRef* stream);
 
+/* How many connections a socket stream has made, its first one included; it
+ * changes whenever the stream reconnects by itself. 0 for any other stream. */
+uint32_t aStream_SocketGeneration(aStreamRef stream);
+
 #ifdef __cplusplus
 }
 #endif

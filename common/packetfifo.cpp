@@ -3,8 +3,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <algorithm>
 #include <deque>
 #include <map>
+#include <vector>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -23,10 +25,23 @@ struct SerialPacket {
   PacketPtr packet;
 };
 
+// A caller waiting in an await. Registered with its FIFO while it waits, so
+// that a put which has to drop the oldest packet can hand that packet to a
+// waiter that accepts it instead of losing it.
+struct Waiter {
+  aPacketFifoProc proc;  // null: any packet
+  void* ref;
+  int64_t lastExamined;  // packets up to this number were offered already
+  PacketPtr handed;      // a packet given to this waiter by an overflowing put
+};
+
 struct packetFifo {
   std::deque<SerialPacket> queue;
   std::condition_variable changed;
+  std::condition_variable room;  // a packet left a full queue
   std::mutex mutex;
+  std::vector<Waiter*> waiters;
+  int roomWaiters = 0;
   std::atomic<bool> alive{true};
   // Sequence number of the front packet, or of the next packet when empty.
   std::atomic<int64_t> windowStart{0};
@@ -39,6 +54,10 @@ struct packetFifo {
   void clearAndSyncWindow() {
     queue.clear();
     syncWindow();
+  }
+  // Callers hold `mutex` and have just taken packets out.
+  void tookOut() {
+    if (roomWaiters > 0) room.notify_all();
   }
 };
 
@@ -81,6 +100,7 @@ aPacket* sTake(packetFifo& queue, std::deque<SerialPacket>::iterator position) {
   aPacket* packet = position->packet.release();
   queue.queue.erase(position);
   queue.syncWindow();
+  queue.tookOut();
   return packet;
 }
 
@@ -98,6 +118,69 @@ std::deque<SerialPacket>::iterator sSearch(packetFifo& queue, int64_t& lastExami
 
 Clock::time_point sDeadline(uint32_t timeoutMs) {
   return Clock::now() + std::chrono::milliseconds(timeoutMs);
+}
+
+// Makes room for one more packet by taking out the oldest one. A waiter
+// that has not seen it yet and accepts it gets it; otherwise it is dropped.
+// Caller holds the lock.
+void sDropOldest(packetFifo& queue) {
+  SerialPacket& oldest = queue.queue.front();
+  for (Waiter* waiter : queue.waiters) {
+    if (waiter->handed || oldest.sequence <= waiter->lastExamined) continue;
+    waiter->lastExamined = oldest.sequence;
+    if (sAccepts(waiter->proc, oldest.packet.get(), waiter->ref)) {
+      waiter->handed = std::move(oldest.packet);
+      break;
+    }
+  }
+  queue.queue.pop_front();
+  queue.syncWindow();
+}
+
+// Registers a waiter for the lifetime of the object (caller holds the lock
+// whenever the object is made or destroyed).
+class WaiterScope {
+ public:
+  WaiterScope(packetFifo& queue, Waiter& waiter) : queue_(queue), waiter_(waiter) {
+    queue_.waiters.push_back(&waiter_);
+  }
+  ~WaiterScope() {
+    auto& list = queue_.waiters;
+    list.erase(std::remove(list.begin(), list.end(), &waiter_), list.end());
+  }
+  WaiterScope(const WaiterScope&) = delete;
+  WaiterScope& operator=(const WaiterScope&) = delete;
+
+ private:
+  packetFifo& queue_;
+  Waiter& waiter_;
+};
+
+// The waiting scheme shared by the awaits: offers packets numbered from
+// `since` on, each once, to the proc; waits for new ones until the deadline.
+aPacket* sAwait(packetFifo& queue, std::unique_lock<std::mutex>& lock, aPacketFifoProc proc,
+                void* ref, int64_t since, Clock::time_point deadline) {
+  // Sequence numbers only grow, so everything at or below this number has
+  // already been offered to the proc by this call (or is too old for it).
+  Waiter waiter{proc, ref, std::max<int64_t>(queue.windowStart, since) - 1, nullptr};
+  try {
+    WaiterScope scope(queue, waiter);
+    for (;;) {
+      if (waiter.handed) return waiter.handed.release();
+      if (!queue.alive) return NULL;
+      auto found = sSearch(queue, waiter.lastExamined, proc, ref);
+      if (found != queue.queue.end()) return sTake(queue, found);
+      if (Clock::now() >= deadline) return NULL;
+      // Wake for a packet newer than the last one examined, a hand-over, or
+      // destruction.
+      queue.changed.wait_until(lock, deadline, [&] {
+        return !queue.alive || waiter.handed ||
+               (!queue.queue.empty() && queue.queue.back().sequence > waiter.lastExamined);
+      });
+    }
+  } catch (...) {
+    return NULL;
+  }
 }
 
 }  // namespace
@@ -135,6 +218,7 @@ extern "C" aErr aPacketFifo_Destroy(aPacketFifoId* fifo) {
     queue->alive = false;
   }
   queue->changed.notify_all();
+  queue->room.notify_all();
   *fifo = 0;
   return aErrNone;
 }
@@ -144,7 +228,6 @@ extern "C" aErr aPacketFifo_Put(aPacketFifoId fifo, const aPacket* packet) {
   if (!queue || !aVALIDPACKET(packet)) return aErrParam;
   PacketPtr copy(aPacket_Copy(packet));
   if (!copy) return aErrParam;
-  bool overflowed = false;
   {
     std::lock_guard<std::mutex> lock(queue->mutex);
     if (!queue->alive) return aErrParam;
@@ -155,13 +238,46 @@ extern "C" aErr aPacketFifo_Put(aPacketFifoId fifo, const aPacket* packet) {
     }
     queue->nextSequence++;
     queue->syncWindow();
-    if (queue->queue.size() > aPACKETFIFO_CAPACITY) {
-      queue->clearAndSyncWindow();
-      overflowed = true;
-    }
+    if (queue->queue.size() > aPACKETFIFO_CAPACITY) sDropOldest(*queue);
   }
-  if (!overflowed) queue->changed.notify_all();
+  queue->changed.notify_all();
   return aErrNone;
+}
+
+extern "C" aErr aPacketFifo_PutBounded(aPacketFifoId fifo, const aPacket* packet,
+                                       uint32_t timeoutMs) {
+  const Clock::time_point deadline = sDeadline(timeoutMs);
+  FifoRef queue = sLookup(fifo);
+  if (!queue || !aVALIDPACKET(packet)) return aErrParam;
+  PacketPtr copy(aPacket_Copy(packet));
+  if (!copy) return aErrParam;
+  {
+    std::unique_lock<std::mutex> lock(queue->mutex);
+    auto full = [&] { return queue->alive && queue->queue.size() >= aPACKETFIFO_CAPACITY; };
+    if (full()) {
+      queue->roomWaiters++;
+      queue->room.wait_until(lock, deadline, [&] { return !full(); });
+      queue->roomWaiters--;
+    }
+    if (!queue->alive) return aErrParam;
+    if (full()) return aErrOverrun;
+    try {
+      queue->queue.push_back(SerialPacket{queue->nextSequence.load(), std::move(copy)});
+    } catch (...) {
+      return aErrResource;
+    }
+    queue->nextSequence++;
+    queue->syncWindow();
+  }
+  queue->changed.notify_all();
+  return aErrNone;
+}
+
+extern "C" aPacketFifoMark aPacketFifo_Mark(aPacketFifoId fifo) {
+  FifoRef queue = sLookup(fifo);
+  if (!queue) return 0;
+  std::lock_guard<std::mutex> lock(queue->mutex);
+  return (aPacketFifoMark)queue->nextSequence.load();
 }
 
 extern "C" size_t aPacketFifo_GetLength(aPacketFifoId fifo) {
@@ -184,10 +300,7 @@ extern "C" aPacket* aPacketFifo_Await(aPacketFifoId fifo, uint32_t timeoutMs) {
   FifoRef queue = sLookup(fifo);
   if (!queue) return NULL;
   std::unique_lock<std::mutex> lock(queue->mutex);
-  queue->changed.wait_until(lock, deadline,
-                            [&] { return !queue->queue.empty() || !queue->alive; });
-  if (!queue->alive || queue->queue.empty()) return NULL;
-  return sTake(*queue, queue->queue.begin());
+  return sAwait(*queue, lock, nullptr, nullptr, 0, deadline);
 }
 
 extern "C" aPacket* aPacketFifo_GetFirst(aPacketFifoId fifo, aPacketFifoProc proc,
@@ -202,23 +315,17 @@ extern "C" aPacket* aPacketFifo_GetFirst(aPacketFifoId fifo, aPacketFifoProc pro
 
 extern "C" aPacket* aPacketFifo_AwaitFirst(aPacketFifoId fifo, aPacketFifoProc proc,
                                            void* ref, uint32_t timeoutMs) {
+  return aPacketFifo_AwaitFirstSince(fifo, proc, ref, timeoutMs, 0);
+}
+
+extern "C" aPacket* aPacketFifo_AwaitFirstSince(aPacketFifoId fifo, aPacketFifoProc proc,
+                                                void* ref, uint32_t timeoutMs,
+                                                aPacketFifoMark since) {
   const Clock::time_point deadline = sDeadline(timeoutMs);
   FifoRef queue = sLookup(fifo);
   if (!queue) return NULL;
   std::unique_lock<std::mutex> lock(queue->mutex);
-  // Sequence numbers only grow, so everything at or below this number has
-  // already been offered to the proc by this call.
-  int64_t lastExamined = queue->windowStart - 1;
-  for (;;) {
-    if (!queue->alive) return NULL;
-    auto found = sSearch(*queue, lastExamined, proc, ref);
-    if (found != queue->queue.end()) return sTake(*queue, found);
-    if (Clock::now() >= deadline) return NULL;
-    // Wake for a packet newer than the last one examined, or for destruction.
-    queue->changed.wait_until(lock, deadline, [&] {
-      return !queue->alive || (!queue->queue.empty() && queue->queue.back().sequence > lastExamined);
-    });
-  }
+  return sAwait(*queue, lock, proc, ref, (int64_t)since, deadline);
 }
 
 extern "C" size_t aPacketFifo_DrainPackets(aPacketFifoId fifo, aPacketFifoProc proc,
@@ -241,5 +348,6 @@ extern "C" size_t aPacketFifo_DrainPackets(aPacketFifoId fifo, aPacketFifoProc p
   }
   entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(kept), entries.end());
   queue->syncWindow();
+  queue->tookOut();
   return before - queue->queue.size();
 }

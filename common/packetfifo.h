@@ -7,8 +7,15 @@
  * caller's, to be freed with aPacket_Destroy. Time-outs are milliseconds from
  * the call, on the monotonic clock.
  *
- * A FIFO that is made to hold more than 1000 packets empties itself
- * completely: a reader that falls that far behind loses everything queued. */
+ * A FIFO holds at most 1000 packets. aPacketFifo_Put makes room by dropping
+ * the oldest packet (never the one being put, and never one that a waiting
+ * caller accepts: that caller gets it); aPacketFifo_PutBounded instead waits
+ * for room and reports aErrOverrun, so a sender never loses a packet unseen.
+ *
+ * Every packet put is stamped with the FIFO's next sequence number.
+ * aPacketFifo_Mark reads that number; an await given a mark only considers
+ * packets put after the mark was read, so a request that reads the mark
+ * before it is sent can never take a reply that was queued before it. */
 #ifndef QUILLOMAT_PACKETFIFO_H
 #define QUILLOMAT_PACKETFIFO_H
 
@@ -27,6 +34,9 @@ extern "C" {
 
 typedef uint64_t aPacketFifoId;
 
+/* Sequence number a FIFO will give its next packet (aPacketFifo_Mark). */
+typedef uint64_t aPacketFifoMark;
+
 /* Matching function: true to accept the queued packet. It runs with the
  * FIFO's lock held, so it must not call any aPacketFifo_ function; it may
  * write into the memory `ref` points to. A NULL proc accepts every packet. */
@@ -40,10 +50,19 @@ aPacketFifoId aPacketFifo_Create(void);
  * unknown number, aErrUnknown when the removal fails. */
 aErr aPacketFifo_Destroy(aPacketFifoId* fifo);
 
-/* Appends a copy of the packet and wakes the waiters. aErrParam for an
- * unknown number or an invalid packet (or one that cannot be copied),
- * aErrResource when the queue cannot grow. */
+/* Appends a copy of the packet and wakes the waiters; a full FIFO drops its
+ * oldest packet (see above). aErrParam for an unknown number or an invalid
+ * packet (or one that cannot be copied), aErrResource when the queue cannot
+ * grow. */
 aErr aPacketFifo_Put(aPacketFifoId fifo, const aPacket* packet);
+
+/* As aPacketFifo_Put, but a full FIFO is never made to drop a packet: waits
+ * up to `timeoutMs` for room, then aErrOverrun. */
+aErr aPacketFifo_PutBounded(aPacketFifoId fifo, const aPacket* packet, uint32_t timeoutMs);
+
+/* The sequence number the next packet put will get; 0 for an unknown
+ * number. */
+aPacketFifoMark aPacketFifo_Mark(aPacketFifoId fifo);
 
 /* Number of queued packets; 0 for an unknown number. */
 size_t aPacketFifo_GetLength(aPacketFifoId fifo);
@@ -64,6 +83,11 @@ aPacket* aPacketFifo_GetFirst(aPacketFifoId fifo, aPacketFifoProc proc, void* re
  * packet. Each queued packet is offered to `proc` at most once per call. */
 aPacket* aPacketFifo_AwaitFirst(aPacketFifoId fifo, aPacketFifoProc proc, void* ref,
                                 uint32_t timeoutMs);
+
+/* As aPacketFifo_AwaitFirst, offering only packets put at or after `since`
+ * (a mark); older ones are neither offered nor removed. */
+aPacket* aPacketFifo_AwaitFirstSince(aPacketFifoId fifo, aPacketFifoProc proc, void* ref,
+                                     uint32_t timeoutMs, aPacketFifoMark since);
 
 /* Removes and frees every packet `proc` accepts (each asked once, oldest
  * first), keeping the order of the rest; returns how many were removed. */

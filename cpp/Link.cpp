@@ -2,10 +2,13 @@
 
 #include <arpa/inet.h>
 
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "aDefs.h"
 #include "aUEI.h"
@@ -67,6 +70,108 @@ bool _fallbackHelper(aErr err, linkType type, bool fallback) {
   return retryable && family && fallback;
 }
 
+// Keeps requests and replies of one Link paired up, per calling thread
+// (requests and their waits run on the caller's thread; several threads may
+// share a Link).
+//
+// Each request reads the link's input mark before it is sent, and its wait
+// takes only packets that arrived after that mark, so a reply that came late
+// for an earlier request is never taken for this one. A reply that is still
+// on its way when the next request goes out cannot be told apart by its
+// contents, so after a time-out the thread's next request first waits (for at
+// most kLateReplyGraceMs after the time-out) for that late reply and
+// discards it.
+class RequestTracker {
+ public:
+  // Before a request goes out on `link`.
+  void beforeSend(uint32_t link) {
+    std::vector<Owed> owed;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      owed.swap(states_[std::this_thread::get_id()].owed);
+    }
+    for (Owed& entry : owed) {
+      if (entry.link == link) settle(entry);
+    }
+    const aLinkMark mark = aLink_InputMark(link);
+    std::lock_guard<std::mutex> hold(lock_);
+    State& state = states_[std::this_thread::get_id()];
+    state.link = link;
+    state.mark = mark;
+  }
+
+  // The lower bound of this thread's wait on `link`: its last request's
+  // mark, or 0 (everything) when it sent none there.
+  aLinkMark mark(uint32_t link) {
+    std::lock_guard<std::mutex> hold(lock_);
+    auto found = states_.find(std::this_thread::get_id());
+    return found != states_.end() && found->second.link == link ? found->second.mark : 0;
+  }
+
+  // The wait of this thread's last request on `link` ended without a reply
+  // matching the UEI key, or (`match` non-null) the raw match bytes.
+  void timedOut(uint32_t link, const uei* key, const uint8_t* match, uint8_t length) {
+    std::lock_guard<std::mutex> hold(lock_);
+    auto found = states_.find(std::this_thread::get_id());
+    if (found == states_.end() || found->second.link != link) return;  // nothing was asked
+    Owed owed;
+    owed.link = link;
+    owed.since = found->second.mark;
+    owed.until = Clock::now() + std::chrono::milliseconds(kLateReplyGraceMs);
+    if (key) {
+      owed.key.module = key->module;
+      owed.key.command = key->command;
+      owed.key.option = key->option;
+      owed.key.specifier = key->specifier;
+    } else {
+      owed.raw = true;
+      owed.length = std::min<uint8_t>(length, aPACKET_MAX_DATA);
+      std::memcpy(owed.match, match, owed.length);
+    }
+    found->second.owed.push_back(owed);
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  static constexpr uint32_t kLateReplyGraceMs = 1000;
+
+  struct Owed {
+    uint32_t link = 0;
+    aLinkMark since = 0;
+    Clock::time_point until;
+    bool raw = false;
+    uei key;
+    uint8_t match[aPACKET_MAX_DATA] = {};
+    uint8_t length = 0;
+  };
+  struct State {
+    uint32_t link = 0;
+    aLinkMark mark = 0;
+    std::vector<Owed> owed;
+  };
+
+  // Waits for the late reply until its grace ends and drops it.
+  static void settle(Owed& owed) {
+    const auto left = owed.until - Clock::now();
+    if (left <= Clock::duration::zero()) return;
+    const auto ms = static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1);
+    aPacket* late = nullptr;
+    if (owed.raw) {
+      CommandMatch filter{owed.match, owed.length};
+      late = aLink_AwaitFirstSince(owed.link, sCommandFilter, &filter, ms, owed.since);
+    } else {
+      uei scratch = owed.key;  // the filter writes into its record
+      UEIMatch match{&scratch, sUEIFilter};
+      late = aLink_AwaitFirstSince(owed.link, sUEIProc, &match, ms, owed.since);
+    }
+    if (late) aPacket_Destroy(&late);
+  }
+
+  std::mutex lock_;
+  std::map<std::thread::id, State> states_;
+};
+
 }  // namespace
 
 uint32_t aEtherConfig::loopbackInterface() { return htonl(INADDR_LOOPBACK); }
@@ -87,6 +192,7 @@ struct Link::impl {
   std::mutex tableLock;
   std::string name;
   std::unique_ptr<linkSpec> specifier;
+  RequestTracker requests;
 
   void setSpecifier(const linkSpec& source) {
     specifier = std::make_unique<linkSpec>();
@@ -263,10 +369,12 @@ aErr Link::getModuleAddress(uint8_t* address) {
   aPacket* query = aPacket_CreateWithData(kAddressQuery, 0, reinterpret_cast<const uint8_t*>(""));
   if (!query) return aErrResource;
   aDefs_DebugPrintf(aDEBUG_LINK, "getModuleAddress");
+  const aLinkMark mark = aLink_InputMark(m_impl->linkId);
   aLink_PutPacket(m_impl->linkId, query);
   aPacket_Destroy(&query);
   aDefs_DebugPrintf(aDEBUG_LINK, "getModuleAddress wait");
-  aPacket* reply = aLink_AwaitFirst(m_impl->linkId, MatchMagic, nullptr, kReplyTimeoutMs);
+  aPacket* reply =
+      aLink_AwaitFirstSince(m_impl->linkId, MatchMagic, nullptr, kReplyTimeoutMs, mark);
   if (!reply) return aErrNotReady;
   if (address) *address = reply->address;
   aPacket_Destroy(&reply);
@@ -306,6 +414,7 @@ aErr Link::sendUEI(uei request) {
   if (!isConnected()) return aErrConnection;
   if (request.module == 0 || (request.module & 1)) return aErrPacket;
   uint8_t data[aPACKET_MAX_DATA] = {request.command, request.option, request.specifier};
+  m_impl->requests.beforeSend(m_impl->linkId);
   if (request.type != ueiTypeBytes) {
     uint8_t length = sStoreValue(request, data, 3);
     return length ? sPut(m_impl->linkId, request.module, data, length) : aErrParam;
@@ -332,7 +441,9 @@ aErr Link::sendUEI(uei request, uint8_t subindex) {
   if (request.module == 0 || (request.module & 1)) return aErrPacket;
   uint8_t data[aPACKET_MAX_DATA] = {request.command, request.option, request.specifier, subindex};
   uint8_t length = request.type == ueiTypeBytes ? 0 : sStoreValue(request, data, 4);
-  return length ? sPut(m_impl->linkId, request.module, data, length) : aErrParam;
+  if (!length) return aErrParam;
+  m_impl->requests.beforeSend(m_impl->linkId);
+  return sPut(m_impl->linkId, request.module, data, length);
 }
 
 bool sUEIFilter(const aPacket* packet, uei* reply) {
@@ -382,9 +493,14 @@ aErr Link::receiveUEI(uint8_t module, uint8_t /*command*/, uint8_t /*option*/,
     aDefs_DebugPrintf(aDEBUG_LINK, "receiveUEI - Expanding timeout for large payload: %lu\n",
                  static_cast<unsigned long>(timeout));
   }
+  const uei key = *reply;
   UEIMatch match{reply, filter};
-  aPacket* packet = aLink_AwaitFirst(m_impl->linkId, sUEIProc, &match, timeout);
-  if (!packet) return aErrTimeout;
+  const aLinkMark since = m_impl->requests.mark(m_impl->linkId);
+  aPacket* packet = aLink_AwaitFirstSince(m_impl->linkId, sUEIProc, &match, timeout, since);
+  if (!packet) {
+    m_impl->requests.timedOut(m_impl->linkId, &key, nullptr, 0);
+    return aErrTimeout;
+  }
   aPacket_Destroy(&packet);
   return aErrNone;
 }
@@ -410,6 +526,7 @@ aErr Link::sendPacket(uint8_t module, uint8_t command, uint8_t length, const uin
   if (!data && length) return aErrParam;
   uint8_t bytes[aPACKET_MAX_DATA] = {command};
   if (length) std::memcpy(bytes + 1, data, length);
+  m_impl->requests.beforeSend(m_impl->linkId);
   // The engine's answer is not the caller's concern: a lost request shows
   // up as a missing reply.
   sPut(m_impl->linkId, module, bytes, static_cast<uint8_t>(length + 1));
@@ -421,8 +538,13 @@ aErr Link::receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, 
   if (module == 0 || (module & 1)) return aErrPacket;
   if (!match || !length || !buffer) return aErrParam;
   CommandMatch filter{match, *length};
-  aPacket* packet = aLink_AwaitFirst(m_impl->linkId, sCommandFilter, &filter, kReplyTimeoutMs);
-  if (!packet) return aErrTimeout;
+  const aLinkMark since = m_impl->requests.mark(m_impl->linkId);
+  aPacket* packet =
+      aLink_AwaitFirstSince(m_impl->linkId, sCommandFilter, &filter, kReplyTimeoutMs, since);
+  if (!packet) {
+    m_impl->requests.timedOut(m_impl->linkId, nullptr, match, *length);
+    return aErrTimeout;
+  }
   *length = packet->dataSize;
   std::memcpy(buffer, packet->data, std::min<size_t>(packet->dataSize, aPACKET_MAX_DATA));
   aPacket_Destroy(&packet);

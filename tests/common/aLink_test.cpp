@@ -399,18 +399,18 @@ TEST(aLink, AwaitFirstOnALinkThatIsNotRunningReturnsAtOnce) {
   // A stream whose reads fail puts the link in input error.
   auto failing = [](uint8_t*, void*) -> aErr { return aErrIO; };
   aStreamRef stream = aStream_Create(failing, nullptr, nullptr, nullptr, nullptr);
-  aLinkEntry* entry = _aLinkTable_Add(kLinkKindStream, 0xFFFFFFFFu, 0, 0);
-  ASSERT_NE(entry, nullptr);
-  aLinkRef link = entry->linkNumber;
+  aLinkRef link = _aLinkTable_Add(kLinkKindStream, 0xFFFFFFFFu, 0, 0);
+  ASSERT_NE(link, 0u);
   ASSERT_EQ(aLink_Init(link, stream), link);
   _aLinkTable_ChangeUseCount(link, 1, nullptr);
   aLink_Start(link);  // comes up in input error: the start reports it
   ASSERT_TRUE(sEventually([&] { return aLink_GetStatus(link) == kLinkInputError; }));
   // A packet that is queued is not looked at.
   Packet queued = sPacket(6, {1});
-  aLinkSnapshot snapshot;
-  ASSERT_TRUE(_aLinkTable_Snapshot(link, &snapshot));
-  ASSERT_EQ(aPacketFifo_Put(snapshot.inputFifo, queued.get()), aErrNone);
+  aLinkRecordRef record = _aLinkTable_FindRecord(link);
+  ASSERT_TRUE(record);
+  ASSERT_EQ(aPacketFifo_Put(record->inputFifo, queued.get()), aErrNone);
+  record.reset();
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(aLink_AwaitFirst(link, sAcceptAll, nullptr, 60000), nullptr);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);

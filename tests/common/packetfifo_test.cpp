@@ -129,23 +129,110 @@ TEST(aPacketFifo, UnknownNumbersAreHarmless) {
   EXPECT_EQ(aPacketFifo_Destroy(nullptr), aErrParam);
 }
 
-TEST(aPacketFifo, OverflowEmptiesTheQueue) {
+TEST(aPacketFifo, OverflowDropsOnlyTheOldestPacket) {
   Fifo fifo;
   for (uint16_t tag = 0; tag < aPACKETFIFO_CAPACITY; ++tag) fifo.put(tag);
   EXPECT_EQ(aPacketFifo_GetLength(fifo.id), 1000u);
   fifo.put(1000);  // the 1001st
-  EXPECT_EQ(aPacketFifo_GetLength(fifo.id), 0u);
+  EXPECT_EQ(aPacketFifo_GetLength(fifo.id), 1000u);
 
-  // The FIFO goes on working after the loss.
-  fifo.put(5000);
-  Packet next(aPacketFifo_Get(fifo.id));
-  ASSERT_TRUE(next);
-  EXPECT_EQ(sTag(next.get()), 5000);
-  uint8_t address = 2;
-  fifo.put(5001);
-  Packet matched(aPacketFifo_AwaitFirst(fifo.id, sAddressIs, &address, 0));
-  ASSERT_TRUE(matched);
-  EXPECT_EQ(sTag(matched.get()), 5001);
+  // Tags 1 to 1000 are left, in order: only tag 0 went.
+  for (uint16_t tag = 1; tag <= 1000; ++tag) {
+    Packet next(aPacketFifo_Get(fifo.id));
+    ASSERT_TRUE(next);
+    ASSERT_EQ(sTag(next.get()), tag);
+  }
+  EXPECT_EQ(aPacketFifo_Get(fifo.id), nullptr);
+}
+
+// A waiter whose packet is the oldest when a flood overflows the FIFO gets
+// it, whether it woke before the flood or not.
+TEST(aPacketFifo, OverflowNeverDropsAPacketAWaiterAccepts) {
+  for (int round = 0; round < 20; ++round) {
+    Fifo fifo;
+    std::atomic<bool> waiting{false};
+    struct Want {
+      std::atomic<bool>* waiting;
+      uint8_t address;
+    } want{&waiting, 8};
+    auto proc = [](const aPacket* p, void* ref) {
+      auto* w = static_cast<Want*>(ref);
+      *w->waiting = true;
+      return p->address == w->address;
+    };
+    auto got = std::async(std::launch::async, [&] {
+      return Packet(aPacketFifo_AwaitFirst(fifo.id, proc, &want, kForever));
+    });
+    fifo.put(1);  // seen and refused: the waiter is in place
+    while (!waiting) std::this_thread::sleep_for(1ms);
+    fifo.put(0x0808, 8);
+    for (uint16_t tag = 0; tag < aPACKETFIFO_CAPACITY + 5; ++tag) fifo.put(tag);
+    ASSERT_EQ(got.wait_for(kPrompt), std::future_status::ready);
+    Packet packet = got.get();
+    ASSERT_TRUE(packet);
+    EXPECT_EQ(sTag(packet.get()), 0x0808);
+    EXPECT_EQ(aPacketFifo_GetLength(fifo.id), 1000u);
+  }
+}
+
+TEST(aPacketFifo, BoundedPutWaitsForRoomAndOtherwiseReportsOverrun) {
+  Fifo fifo;
+  for (uint16_t tag = 0; tag < aPACKETFIFO_CAPACITY; ++tag) {
+    ASSERT_EQ(aPacketFifo_PutBounded(fifo.id, sTagged(tag).get(), 0), aErrNone);
+  }
+  EXPECT_EQ(aPacketFifo_PutBounded(fifo.id, sTagged(5000).get(), 0), aErrOverrun);
+  EXPECT_EQ(aPacketFifo_PutBounded(fifo.id, sTagged(5001).get(), 30), aErrOverrun);
+  EXPECT_EQ(aPacketFifo_GetLength(fifo.id), 1000u);
+  Packet front(aPacketFifo_Get(fifo.id));
+  ASSERT_TRUE(front);
+  EXPECT_EQ(sTag(front.get()), 0);  // nothing was dropped to make room
+
+  // Room made by a reader lets a waiting sender in.
+  fifo.put(1000);
+  auto sender = std::async(std::launch::async, [&] {
+    return aPacketFifo_PutBounded(fifo.id, sTagged(7000).get(), kForever);
+  });
+  std::this_thread::sleep_for(20ms);
+  Packet taken(aPacketFifo_Get(fifo.id));
+  ASSERT_EQ(sender.wait_for(kPrompt), std::future_status::ready);
+  EXPECT_EQ(sender.get(), aErrNone);
+  EXPECT_EQ(aPacketFifo_GetLength(fifo.id), 1000u);
+
+  // Destruction releases a waiting sender.
+  auto late = std::async(std::launch::async, [&] {
+    return aPacketFifo_PutBounded(fifo.id, sTagged(7001).get(), kForever);
+  });
+  std::this_thread::sleep_for(20ms);
+  aPacketFifo_Destroy(&fifo.id);
+  ASSERT_EQ(late.wait_for(kPrompt), std::future_status::ready);
+  EXPECT_EQ(late.get(), aErrParam);
+}
+
+TEST(aPacketFifo, AwaitSinceAMarkIgnoresOlderPackets) {
+  Fifo fifo;
+  EXPECT_EQ(aPacketFifo_Mark(fifo.id), 0u);
+  fifo.put(1);
+  fifo.put(2);
+  const aPacketFifoMark mark = aPacketFifo_Mark(fifo.id);
+  EXPECT_EQ(mark, 2u);
+  EXPECT_EQ(aPacketFifo_AwaitFirstSince(fifo.id, sAcceptAll, nullptr, 0, mark), nullptr);
+  EXPECT_EQ(aPacketFifo_GetLength(fifo.id), 2u);  // older packets stay queued
+
+  auto got = std::async(std::launch::async, [&] {
+    return Packet(aPacketFifo_AwaitFirstSince(fifo.id, sAcceptAll, nullptr, kForever, mark));
+  });
+  std::this_thread::sleep_for(10ms);
+  fifo.put(3);
+  ASSERT_EQ(got.wait_for(kPrompt), std::future_status::ready);
+  Packet packet = got.get();
+  ASSERT_TRUE(packet);
+  EXPECT_EQ(sTag(packet.get()), 3);
+
+  // A mark of 0 admits everything; an unknown FIFO has mark 0.
+  Packet oldest(aPacketFifo_AwaitFirstSince(fifo.id, sAcceptAll, nullptr, 0, 0));
+  ASSERT_TRUE(oldest);
+  EXPECT_EQ(sTag(oldest.get()), 1);
+  EXPECT_EQ(aPacketFifo_Mark(0), 0u);
 }
 
 TEST(aPacketFifo, GetFirstTakesTheMatchAndKeepsTheRest) {
