@@ -1,5 +1,6 @@
 #include "BirdFile.h"
 
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "Log.h"
+#include "SerialNumber.h"
 #include "unix_file.h"
 
 namespace {
@@ -30,6 +32,13 @@ void writeLE32(uint8_t* p, uint32_t v) {
 
 // The header test shared by VerifyFile and loading: the signature and two
 // non-zero version bytes.
+// A path that exists but is no regular file (a FIFO or device node would
+// block or never end; a directory has nothing to read).
+bool sIsSpecialFile(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+}
+
 bool headerValid(const uint8_t* header) {
   return readBE32(header) == BirdFile::BIRD_FILE_SIGNATURE && header[4] != 0 && header[5] != 0;
 }
@@ -40,6 +49,31 @@ bool insideImage(const BirdBlock& block, uint32_t at, uint32_t size) {
   if (block.length < 4 || at < block.address) return false;
   uint64_t end = uint64_t(block.address) + (block.length - 4);
   return uint64_t(at) + size <= end;
+}
+
+// Size of the inflated body, counted without keeping it; false when the
+// stream is broken or inflates past `limit` bytes.
+bool sInflatedSize(const uint8_t* data, size_t length, uint64_t limit, uint64_t& size, int& rc) {
+  size = 0;
+  rc = Z_BUF_ERROR;
+  if (length > UINT32_MAX) return false;
+  z_stream stream{};
+  rc = inflateInit(&stream);
+  if (rc != Z_OK) return false;
+  stream.next_in = const_cast<Bytef*>(data);
+  stream.avail_in = uInt(length);
+  uint8_t scratch[16384];
+  do {
+    stream.next_out = scratch;
+    stream.avail_out = sizeof scratch;
+    rc = inflate(&stream, Z_NO_FLUSH);
+    size += sizeof scratch - stream.avail_out;
+    if (size > limit) rc = Z_BUF_ERROR;  // as a buffer of `limit` bytes would report
+  } while (rc == Z_OK);
+  inflateEnd(&stream);
+  if (rc != Z_STREAM_END) return false;
+  rc = Z_OK;
+  return true;
 }
 
 }  // namespace
@@ -71,6 +105,10 @@ BirdFile& BirdFile::operator=(BirdFile&& other) noexcept {
 }
 
 bool BirdFile::VerifyFile(const std::string& file_path) {
+  if (sIsSpecialFile(file_path)) {
+    Log::log(DEBUG_BirdFile, "BIRDFILE: Error - not a regular file: '%s'\n", file_path.c_str());
+    return false;
+  }
   aFileRef file = aFile_Open(file_path.c_str(), aFileModeReadOnly);
   if (!file) {
     Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", file_path.c_str());
@@ -88,6 +126,10 @@ bool BirdFile::Load() {
   Log::log(DEBUG_BirdFile, "BIRDFILE: Loading File [%s]\n", path.c_str());
   if (!aFile_Exists(path.c_str())) {
     Log::log(DEBUG_BirdFile, "BIRDFILE: BIRD file not found [%s]\n", path.c_str());
+    return false;
+  }
+  if (sIsSpecialFile(path)) {
+    Log::log(DEBUG_BirdFile, "BIRDFILE: Error - not a regular file: '%s'\n", path.c_str());
     return false;
   }
   aFileRef file = aFile_Open(path.c_str(), aFileModeReadOnly);
@@ -157,22 +199,31 @@ bool BirdFile::LoadFromMemory(const uint8_t* file, size_t size) {
 }
 
 bool BirdFile::DecompressData(const uint8_t* data, size_t length) {
-  // The body is inflated in one call into eight times the compressed size.
-  uint32_t capacity = uint32_t(length) * 8u;
+  // The body may inflate to at most eight times the compressed size and
+  // never beyond MAX_BODY_SIZE. It is measured first and then inflated into
+  // a buffer of exactly that size, so hostile input costs no memory.
   blocks.clear();
   block_count = 0;
   body_size = 0;
+  body.reset();
+  const uint64_t limit = std::min<uint64_t>(uint64_t(length) * 8u, MAX_BODY_SIZE);
+  uint64_t size = 0;
+  int rc = Z_OK;
+  if (!sInflatedSize(data, length, limit, size, rc)) {
+    Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", rc);
+    return false;
+  }
   try {
-    body = std::make_unique<uint8_t[]>(capacity);
+    body = std::make_unique<uint8_t[]>(size_t(size));
   } catch (const std::bad_alloc&) {
-    body.reset();
     Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", Z_MEM_ERROR);
     return false;
   }
-  uLongf produced = capacity;
-  int rc = uncompress(body.get(), &produced, data, uLong(length));
-  if (rc != Z_OK) {
+  uLongf produced = uLongf(size);
+  rc = uncompress(body.get(), &produced, data, uLong(length));
+  if (rc != Z_OK || produced != size) {
     Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", rc);
+    body.reset();
     return false;
   }
   body_size = uint32_t(produced);
@@ -300,8 +351,7 @@ bool BirdFile::FindSerialNumberOffsets() {
 }
 
 bool BirdFile::ReplaceSerialNumber(uint32_t serial) {
-  char digits[9];
-  std::snprintf(digits, sizeof digits, "%08X", serial);
+  const std::string digits = SerialText(serial);
   // Success means every location the file names was written in some block:
   // an image whose serial word or descriptor lies outside all firmware
   // images would otherwise reach the device with its placeholder serial.

@@ -29,6 +29,8 @@ class BirdFile {
   static constexpr uint8_t BIRD_FILE_FLAG_MASK = 0xE0;
   static constexpr size_t HEADER_SIZE = 6;
   static constexpr size_t INFO_FIELD_SIZE = 16;
+  // Largest inflated body accepted; real images are a few MiB.
+  static constexpr uint32_t MAX_BODY_SIZE = 64u << 20;
 
   enum BLOCK_TYPE : uint8_t {
     BLOCK_LOADER = 0,

@@ -69,6 +69,8 @@ HTTPLimits HTTPLimits::FromEnvironment() {
   HTTPLimits limits;
   limits.low_speed_time_s = static_cast<long>(
       std::min<unsigned long long>(sEnvNumber("QM_HTTP_STALL_SECONDS", limits.low_speed_time_s), 86400));
+  limits.total_timeout_s = static_cast<long>(
+      std::min<unsigned long long>(sEnvNumber("QM_HTTP_TOTAL_SECONDS", limits.total_timeout_s), 86400));
   limits.max_body = static_cast<size_t>(sEnvNumber("QM_HTTP_MAX_REPLY_BYTES", limits.max_body));
   return limits;
 }
@@ -105,12 +107,14 @@ HTTPResponse HTTPRequest::GET(const std::string& url, const std::map<std::string
   if (rc == CURLE_OK && ca_bundle != nullptr && *ca_bundle != '\0')
     rc = curl_easy_setopt(curl, CURLOPT_CAINFO, ca_bundle);
   // The server is reached over HTTP or HTTPS only, and never waited for
-  // without end: connect time-out, a minimum speed and a body cap.
+  // without end: connect time-out, a minimum speed, an overall deadline and
+  // a body cap.
   if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, limits.connect_timeout_s);
   if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes);
   if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits.low_speed_time_s);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_TIMEOUT, limits.total_timeout_s);
   if (rc == CURLE_OK)
     rc = curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_body));
   if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);

@@ -28,13 +28,15 @@ class HTTPResponse {
 };
 
 // Bounds of one transfer, so that no request can hang forever or fill the
-// memory. The defaults suit real servers; the environment variables
-// QM_HTTP_STALL_SECONDS and QM_HTTP_MAX_REPLY_BYTES replace the stall time
-// and the body cap (used by the tests).
+// memory. The defaults suit real servers (the largest images are a few
+// MiB); the environment variables QM_HTTP_STALL_SECONDS,
+// QM_HTTP_TOTAL_SECONDS and QM_HTTP_MAX_REPLY_BYTES replace the stall time,
+// the overall deadline and the body cap (used by the tests).
 struct HTTPLimits {
   long connect_timeout_s = 15;
-  long low_speed_bytes = 1;   // abort when slower than this ...
-  long low_speed_time_s = 60; // ... for this long
+  long low_speed_bytes = 1024;  // abort when slower than this per second ...
+  long low_speed_time_s = 30;   // ... for this long
+  long total_timeout_s = 300;   // no request lasts longer, however it trickles
   size_t max_body = size_t{128} << 20;
 
   static HTTPLimits FromEnvironment();

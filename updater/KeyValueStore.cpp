@@ -1,7 +1,5 @@
 #include "KeyValueStore.h"
 
-#include <unistd.h>
-
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -10,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "AtomicFile.h"
 #include "Log.h"
 #include "unix_file.h"
 
@@ -21,15 +20,6 @@ namespace {
 
 void trimRight(std::string& text) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
-}
-
-// A hidden name beside `target`, so the finished file can be renamed over
-// it and a crash never leaves the target half-written.
-std::string temporaryName(const std::string& target) {
-  size_t slash = target.rfind('/');
-  std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  return dir + "." + base + ".tmp" + std::to_string(getpid());
 }
 
 }  // namespace
@@ -95,7 +85,7 @@ aErr KeyValueStore::Load(const char* path) {
   return aFile_Close(&file);
 }
 
-void KeyValueStore::Save(const char* path) {
+aErr KeyValueStore::Save(const char* path) {
   if (path) {
     filename = path;
   } else if (filename.empty()) {
@@ -105,30 +95,23 @@ void KeyValueStore::Save(const char* path) {
   }
   if (dirty) Add(KEY_UPDATED_TIME, TimeText());
 
-  std::string temporary = temporaryName(filename);
-  aFileRef file = aFile_Open(temporary.c_str(), aFileModeWriteOnly);
-  if (!file) {
+  std::string text;
+  for (const auto& entry : entries) text += entry.first + "=" + entry.second + "\n";
+  AtomicFile file(filename);
+  if (file.Write(text.data(), text.size()) != aErrNone) {
     Log::log(DEBUG_Attributes,
              "Attibutes: Error - cannot open attributes file for writting: '%s' (%d)\n",
              filename.c_str(), errno);
-    return;
+    return aErrIO;
   }
-  aErr err = aErrNone;
-  for (const auto& entry : entries) {
-    err = aFile_Printf(file, "%s=%s\n", entry.first.c_str(), entry.second.c_str());
-    if (err != aErrNone) break;
-  }
-  aErr closed = aFile_Close(&file);
-  if (err == aErrNone) err = closed;
-  if (err == aErrNone && std::rename(temporary.c_str(), filename.c_str()) != 0) err = aErrIO;
-  if (err != aErrNone) {
+  if (file.Commit() != aErrNone) {
     // The old file is untouched; the entries stay changed for a later Save.
     Log::log(DEBUG_Attributes, "Attibutes: Error - cannot write attributes file: '%s' (%d)\n",
              filename.c_str(), errno);
-    std::remove(temporary.c_str());
-    return;
+    return aErrIO;
   }
   dirty = false;
+  return aErrNone;
 }
 
 const char* KeyValueStore::operator[](const char* key) const {

@@ -26,8 +26,9 @@ class KeyValueStore {
   // with the two time stamps (and aErrParam is returned).
   aErr Load(const char* path);
   // Writes every entry; a null path means the file last loaded or saved.
-  // The file is replaced as a whole, never left half-written.
-  void Save(const char* path = nullptr);
+  // The file is replaced as a whole, never left half-written; aErrIO when
+  // it could not be written (the old file then stays as it was).
+  aErr Save(const char* path = nullptr);
 
   // Value of `key`, or null when absent.
   const char* operator[](const char* key) const;

@@ -12,6 +12,7 @@
 
 #include "HTTPRequest.h"
 #include "Log.h"
+#include "SerialNumber.h"
 
 const char* const UpdateServerRequest::default_url = QM_DEFAULT_SERVER_URL;
 const char* const UpdateServerRequest::delimiters = "\n";
@@ -47,12 +48,6 @@ class sTokens {
 bool sFirstLineOk(sTokens& tokens) {
   const auto first = tokens.next(UpdateServerRequest::delimiters);
   return first && first->substr(0, 2) == "ok";
-}
-
-std::string sSerialText(uint32_t serial) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%08X", serial);
-  return text;
 }
 
 int sLen(std::string_view text) { return static_cast<int>(std::min<size_t>(text.size(), 1u << 20)); }
@@ -113,7 +108,7 @@ bool _sortVersion(const sKeyed& a, const sKeyed& b) {
 // ---- parameters ----
 
 std::map<std::string, std::string> UpdateServerRequest::QueryBuildParams(uint32_t serial) {
-  return {{"op", "qu"}, {"sn", sSerialText(serial)}};
+  return {{"op", "qu"}, {"sn", SerialText(serial)}};
 }
 
 std::map<std::string, std::string> UpdateServerRequest::GetBuildParams(uint32_t serial, const std::string& firmware,
@@ -122,11 +117,11 @@ std::map<std::string, std::string> UpdateServerRequest::GetBuildParams(uint32_t 
           {"fw", firmware},
           {"no_cal", no_cal ? "true" : "false"},
           {"op", "bird"},
-          {"sn", sSerialText(serial)}};
+          {"sn", SerialText(serial)}};
 }
 
 std::map<std::string, std::string> UpdateServerRequest::GetBuildListParams(uint32_t serial) {
-  return {{"op", "builds"}, {"sn", sSerialText(serial)}};
+  return {{"op", "builds"}, {"sn", SerialText(serial)}};
 }
 
 std::map<std::string, std::string> UpdateServerRequest::GetRecoveryInfoParams(const uint32_t* fingerprint) {
@@ -137,7 +132,7 @@ std::map<std::string, std::string> UpdateServerRequest::GetRecoveryInfoParams(co
 }
 
 std::map<std::string, std::string> UpdateServerRequest::GetDeviceJWTParams(uint32_t serial) {
-  return {{"json", "false"}, {"op", "ent_jwt"}, {"sn", sSerialText(serial)}};
+  return {{"json", "false"}, {"op", "ent_jwt"}, {"sn", SerialText(serial)}};
 }
 
 // ---- reply parsers ----

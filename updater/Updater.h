@@ -78,6 +78,21 @@ class Updater {
   BirdFile load_bird(const char* verb, std::string file, uint32_t serial, uint32_t build,
                      bool download);
 
+  // -U in its three steps, each usable on its own (tests drive the transfer
+  // against a device they connected themselves). Each reports its failures.
+  // Chooses, loads and personalises the image; `record` is what the store
+  // will name as the latest transfer.
+  bool Prepare_Update_Image(uint32_t serial, uint32_t build, const std::string& file,
+                            BirdFile& image, std::string& record);
+  // Connects directly (router_serial 0) or through a routing device.
+  aErr Connect_Update_Device(Ostrevan::Quillomat::Module& device, uint32_t serial,
+                             uint8_t module_address, uint32_t router_serial);
+  // Checks the image (unless `override`), sends loader and firmware,
+  // reboots, records the transfer and reports what the device runs after.
+  // True when the device took the firmware and restarted.
+  bool Transfer_Update(Ostrevan::Quillomat::Module& device, BirdFile& image, uint32_t serial,
+                       const std::string& record, bool routed, bool override);
+
   // -G: the build number stored, or 0. An empty build asks for the server's
   // current one.
   uint32_t Download_Firmware(uint32_t serial, std::string build, bool override, bool no_cal);
@@ -97,6 +112,10 @@ class Updater {
                         std::string file, bool override);
 
  private:
+  void _record_transfer(uint32_t serial, const std::string& record);
+  void _confirm_update(Ostrevan::Quillomat::Module& device, const linkSpec& reached,
+                       uint32_t serial, uint32_t expected);
+
   std::string server_url;
   std::string store_path;
   UpdaterDisplayInterface& display;
@@ -119,6 +138,13 @@ uint32_t _get_build_number(Ostrevan::Quillomat::Module& module);
 aErr _get_version(Ostrevan::Quillomat::Module& module, DeviceInfo& device);
 aErr _get_device_name(Ostrevan::Quillomat::Module& module, DeviceInfo& device);
 linkType _discover_link_type(uint32_t serial);
+// The image fits the device: blocks present, serial number (of a
+// device-specific image) and model match the connected device.
+bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& image,
+                        Ostrevan::Quillomat::Module& device, uint32_t serial);
+// The loader blocks, then LOAD; a LOAD that times out counts as started.
+aErr _transfer_loader(UpdaterDisplayInterface& display, Ostrevan::Quillomat::Module& device,
+                      BirdFile& image);
 // Firmware blocks through the upgrade commands, then the reboot; shared by
 // update and i.MX recovery.
 aErr _transfer_firmware(UpdaterDisplayInterface& display, Ostrevan::Quillomat::Module& device,

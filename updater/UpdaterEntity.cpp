@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "Interruption.h"
 #include "Log.h"
 #include "Module.h"
 #include "unix_time.h"
@@ -118,6 +119,11 @@ aErr UpdaterEntity::FirmwareTransfer(const uint8_t* data, uint32_t length, uint1
   // progress.
   aErr err = (blockSize == 0 && remaining > 0) ? aErrSize : aErrNone;
   while (remaining > 0 && err == aErrNone) {
+    // An interrupted run stops between write blocks, never inside one.
+    if (Interrupted()) {
+      err = aErrCancel;
+      break;
+    }
     uint32_t chunk = std::min<uint32_t>(remaining, blockSize);
     err = _block_transfer(bytes, chunk, &blocks);
     if (err != aErrNone) break;
@@ -328,21 +334,27 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
   Log::log(DEBUG_Network_FIRM, "NETWORK: LoaderReboot {cmdUPGRADE, val_UPGRADE_REBOOT}\n");
   aErr err = send(val_UPGRADE_REBOOT);
   if (err != aErrNone) Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending Loader REBOOT\n");
-  // Wait for the link to drop, but not forever: a device that keeps its
-  // link up after the request is reported in the log.
-  uint32_t waited = 0;
-  while (module && module->isConnected()) {
-    if (waited >= REBOOT_WAIT_MS) {
-      Log::log(0, "NETWORK: link did not drop within %d ms after the reboot request\n",
-               static_cast<int>(REBOOT_WAIT_MS));
-      break;
+  // Wait for the link to drop, but not forever. A device that keeps its
+  // link up did not restart: the update did not take effect.
+  if (!noRebootWait) {
+    uint32_t waited = 0;
+    while (module && module->isConnected() && waited < rebootWaitMs && !Interrupted()) {
+      aTime_MSSleep(REBOOT_POLL_MS);
+      waited += REBOOT_POLL_MS;
+      display.update_spinner(true, "Verifying Update");
+      Log::log(DEBUG_Network_FIRM, "Waiting for link to drop.\n");
     }
+    if (module && module->isConnected() && err == aErrNone) {
+      Log::log(0, "NETWORK: link did not drop within %u ms after the reboot request\n",
+               static_cast<unsigned>(waited));
+      err = Interrupted() ? aErrCancel : aErrTimeout;
+    }
+  } else {
+    // A routed device's link is its router's and stays up; one poll gives
+    // the request time to leave before the caller moves on.
     aTime_MSSleep(REBOOT_POLL_MS);
-    waited += REBOOT_POLL_MS;
     display.update_spinner(true, "Verifying Update");
-    Log::log(DEBUG_Network_FIRM, "Waiting for link to drop.\n");
     Log::log(DEBUG_Network_FIRM, "Rebooting Device\n");
-    if (noRebootWait) break;
   }
   display.update_spinner(false, "Verifying Update");
   return err;

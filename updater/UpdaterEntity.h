@@ -50,7 +50,12 @@ class UpdaterEntity : public Ostrevan::Quillomat::EntityClass {
   aErr FirmwareTransfer(const uint8_t* data, uint32_t length, uint16_t blockSize,
                         UpdaterDisplayInterface& display);
   aErr FirmwareWrite(uint32_t count);
+  // Sends REBOOT and, unless routed, waits for the link to drop:
+  // aErrTimeout when it is still up after the reboot wait (the device did
+  // not restart and may still be in its boot loader).
   aErr LoaderReboot(UpdaterDisplayInterface& display);
+  // Shortens the reboot wait (tests).
+  void setRebootWait(uint32_t ms) { rebootWaitMs = ms; }
 
   aErr _block_transfer(const uint8_t* bytes, uint32_t length, uint32_t* blocks);
   aErr _block_transfer_uei_helper(const uint8_t* bytes, uint32_t length, uint32_t* blocks,
@@ -67,4 +72,5 @@ class UpdaterEntity : public Ostrevan::Quillomat::EntityClass {
   bool validate = true;
   bool noRebootWait = false;
   bool useUEIData = false;
+  uint32_t rebootWaitMs = REBOOT_WAIT_MS;
 };

@@ -1,25 +1,18 @@
 #include "UpdaterStore.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <stdexcept>
 
+#include "AtomicFile.h"
 #include "Log.h"
+#include "SerialNumber.h"
 #include "aDirectory.h"
 #include "path.h"
-#include "unix_file.h"
 
 namespace {
 
 constexpr uint32_t DIRECTORY_MODE = 0755;
-
-std::string serialName(uint32_t serial) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%08X", serial);
-  return text;
-}
 
 // Makes sure `path` is a directory, creating it with its parents.
 void ensureDirectory(const std::string& path) {
@@ -122,20 +115,8 @@ aErr UpdaterStoreItem::WriteFile(const std::string& file, const uint8_t* data, s
   // would leave the item's directory is refused.
   if (file.empty() || file == "." || file == ".." || file.find(aDIR_PATH_SEP[0]) != std::string::npos)
     return aErrParam;
-  std::string path = BuildPath(base_path.c_str(), name.c_str(), file.c_str(), nullptr);
-  // Written beside the target under a hidden name and renamed over it, so
-  // an interrupted write never leaves a half-written file under the name.
-  std::string temporary = BuildPath(base_path.c_str(), name.c_str(),
-                                    ("." + file + ".tmp" + std::to_string(getpid())).c_str(),
-                                    nullptr);
-  aFileRef out = aFile_Open(temporary.c_str(), aFileModeWriteOnly);
-  if (!out) return aErrNotFound;
-  aErr err = aFile_Write(out, data, length, nullptr);
-  aErr closed = aFile_Close(&out);
-  if (err == aErrNone) err = closed;
-  if (err == aErrNone && std::rename(temporary.c_str(), path.c_str()) != 0) err = aErrIO;
-  if (err != aErrNone) std::remove(temporary.c_str());
-  return err;
+  return WriteFileAtomically(BuildPath(base_path.c_str(), name.c_str(), file.c_str(), nullptr), data,
+                             length);
 }
 
 BirdFile UpdaterStoreItem::ReadBirdFile(const std::string& file) const {
@@ -146,7 +127,7 @@ BirdFile UpdaterStoreItem::ReadBirdFile(const std::string& file) const {
 
 UpdaterStore::UpdaterStore(const std::string& base) : base_path(base) { ensureDirectory(base_path); }
 
-UpdaterStoreItem UpdaterStore::AddDevice(uint32_t serial) { return AddDevice(serialName(serial)); }
+UpdaterStoreItem UpdaterStore::AddDevice(uint32_t serial) { return AddDevice(SerialText(serial)); }
 
 UpdaterStoreItem UpdaterStore::AddDevice(const std::string& device) {
   ensureDirectory(BuildPath(base_path.c_str(), device.c_str(), nullptr));
@@ -159,7 +140,7 @@ bool UpdaterStore::FindDevice(const std::string& device, UpdaterStoreItem* item)
 }
 
 bool UpdaterStore::FindDevice(uint32_t serial, UpdaterStoreItem* item) const {
-  return FindDevice(serialName(serial), item);
+  return FindDevice(SerialText(serial), item);
 }
 
 bool UpdaterStore::FindLocalBuilds(uint32_t serial, std::vector<UpdaterStoreItem>& builds) const {

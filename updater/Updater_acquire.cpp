@@ -3,14 +3,18 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <future>
 #include <stdexcept>
 #include <thread>
 
+#include "AtomicFile.h"
 #include "BirdFile.h"
+#include "BuildText.h"
 #include "Log.h"
+#include "SafeText.h"
+#include "SerialNumber.h"
 #include "UpdateServerRequest.h"
 #include "Updater.h"
 #include "UpdaterStore.h"
@@ -33,15 +37,14 @@ bool sParseUserBuild(const std::string& text, uint32_t& build) {
   return true;
 }
 
-// A build number from the server or the store: read like std::stoul (leading
-// blanks, digits up to the first other character); 0 when it isn't a number.
+// A build number from the server or the store; 0 when it isn't a number.
 uint32_t sParseBuildText(const std::string& text) {
-  try {
-    return static_cast<uint32_t>(std::stoul(text));
-  } catch (const std::exception&) {
+  uint32_t build = 0;
+  if (!ParseBuildText(text, build)) {
     Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", text.c_str());
     return 0;
   }
+  return build;
 }
 
 std::string sNow() {
@@ -96,7 +99,8 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string build_text, boo
     return 0;
   }
   if (!UpdateServerRequest::ping(server_url.c_str())) {
-    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Server request failed for %s", server_url.c_str());
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Server request failed for %s",
+                    RedactURL(server_url).c_str());
     return 0;
   }
 
@@ -120,6 +124,12 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string build_text, boo
     return 0;
   }
   if (build == 0) build = sParseBuildText(server_build);
+  if (build == 0) {
+    // Nothing can be stored under a build the server did not name.
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "The server named no valid build for %s: '%s'",
+                    SerialText(serial).c_str(), EscapeForDisplay(server_build).c_str());
+    return 0;
+  }
   display.message(UpdaterDisplayInterface::LEVEL_INFO, "Retrieving build %u", build);
 
   if (override) {
@@ -166,19 +176,51 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string build_text, boo
     return 0;
   }
 
-  const std::string name = build_text + ".bird";
-  const aErr written = item.WriteFile(name, reinterpret_cast<const uint8_t*>(bytes.get()), length);
-  if (written != aErrNone) {
-    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to write file with %d", static_cast<int>(written));
-    // A partly written image must not be taken for a download later.
-    std::error_code ec;
-    const std::string path = item.base_path + "/" + item.name + "/" + name;
-    if (std::filesystem::is_regular_file(path, ec)) std::filesystem::remove(path, ec);
+  // What is stored must be the build that was asked for and load as a
+  // device would get it; anything else would replace a good image.
+  BirdFile check;
+  check.path = "downloaded build " + build_text;
+  if (!check.LoadFromMemory(reinterpret_cast<const uint8_t*>(bytes.get()), length)) {
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                    "The downloaded image of build %u is not a valid BIRD file; nothing was stored", build);
     return 0;
   }
+  if (check.GetBuild() != build) {
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                    "The downloaded image is build %u, not the requested build %u; nothing was stored",
+                    check.GetBuild(), build);
+    return 0;
+  }
+
+  // The image is written aside first and takes its name only once the
+  // settings that name it are saved, so a failure at any step leaves the
+  // store as it was.
+  const std::string name = build_text + ".bird";
+  AtomicFile file(item.base_path + "/" + item.name + "/" + name);
+  aErr written = file.Write(bytes.get(), length);
+  if (written != aErrNone) {
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to write file with %d (%s)",
+                    static_cast<int>(written), std::strerror(errno));
+    return 0;
+  }
+  const KeyValueStore before = item.settings;
   item.settings.Add("LATEST_DOWNLOAD", name);
   item.settings.Add("LAST_DOWNLOAD_DATE", sNow());
-  item.settings.Save(nullptr);
+  if (item.settings.Save(nullptr) != aErrNone) {
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                    "Could not save the store settings of %s (%s); nothing was stored",
+                    SerialText(serial).c_str(), std::strerror(errno));
+    return 0;
+  }
+  written = file.Commit();
+  if (written != aErrNone) {
+    const int cause = errno;
+    item.settings = before;
+    item.settings.Save(nullptr);
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to write file with %d (%s)",
+                    static_cast<int>(written), std::strerror(cause));
+    return 0;
+  }
   return build;
 }
 
@@ -198,9 +240,11 @@ uint32_t Updater::Download_Firmware(const Fingerprint& fingerprint, std::string 
 std::map<std::string, std::string> Updater::Get_BuildList(uint32_t serial) {
   std::map<std::string, std::string> builds;
   if (!UpdateServerRequest::ping(server_url.c_str())) {
-    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Server request failed for %s", server_url.c_str());
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Server request failed for %s",
+                    RedactURL(server_url).c_str());
   } else if (!UpdateServerRequest::GetBuildList(serial, builds, server_url.c_str())) {
-    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to retrieve builds for %08X", serial);
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to retrieve builds for %s",
+                    SerialText(serial).c_str());
     builds.clear();
   }
   return builds;
@@ -209,9 +253,11 @@ std::map<std::string, std::string> Updater::Get_BuildList(uint32_t serial) {
 std::string Updater::Get_JWT(uint32_t serial) {
   std::string token;
   if (!UpdateServerRequest::ping(server_url.c_str())) {
-    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Server request failed for %s", server_url.c_str());
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Server request failed for %s",
+                    RedactURL(server_url).c_str());
   } else if (!UpdateServerRequest::GetDeviceJWT(serial, token, server_url.c_str())) {
-    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to retrieve jwt for %08X", serial);
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to retrieve jwt for %s",
+                    SerialText(serial).c_str());
     token.clear();
   }
   return token;

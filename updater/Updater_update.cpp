@@ -2,15 +2,21 @@
 // personalise it, connect (directly or through a router), check it against
 // the device, send the loader, follow the device when it comes back, send
 // the firmware, reboot, and record the transfer in the store.
+#include <arpa/inet.h>
+
 #include <cinttypes>
 #include <cstdlib>
 #include <ctime>
+#include <cstring>
 #include <stdexcept>
 
 #include "BirdFile.h"
+#include "BuildText.h"
+#include "Interruption.h"
 #include "Log.h"
 #include "Module.h"
 #include "Quillomat-C.h"
+#include "SerialNumber.h"
 #include "UpdateServerRequest.h"
 #include "Updater.h"
 #include "UpdaterEntity.h"
@@ -30,6 +36,10 @@ constexpr uint32_t ENUMERATION_DELAY_MS = 1000;
 constexpr int FIRMWARE_BLOCK_ATTEMPTS = 5;
 constexpr uint32_t LOADER_DROP_WAIT_MS = 500;
 constexpr uint32_t LOADER_DROP_POLL_MS = 50;
+// How long a rebooted device is looked for before its new firmware is
+// reported as unconfirmed.
+constexpr uint32_t CONFIRM_WAIT_MS = 30000;
+constexpr uint32_t CONFIRM_POLL_MS = 1000;
 
 constexpr auto INFO = UpdaterDisplayInterface::LEVEL_INFO;
 constexpr auto ERROR = UpdaterDisplayInterface::LEVEL_ERROR;
@@ -53,24 +63,42 @@ aErr sConnect(Module& module, uint32_t serial) {
   return err;
 }
 
+// A device reached on this host keeps its address across a restart, so
+// it is reconnected there without discovery.
+bool sOnLoopback(const linkSpec& spec) {
+  return spec.type == TCPIP && (ntohl(spec.t.ip.ip_address) >> 24) == 127;
+}
+
+// One attempt to reach a restarted device the way it was reached before.
+aErr sReconnect(Module& device, const linkSpec& reached, uint32_t serial) {
+  if (sOnLoopback(reached)) {
+    aErr err = device.connectFromSpec(reached);
+    return err == aErrNone && !device.isConnected() ? aErrConnection : err;
+  }
+  return device.discoverAndConnect(reached.type == TCPIP ? TCPIP : USB, serial);
+}
+
 // The build to update to when no file was given, or 0.
 uint32_t sChooseBuild(UpdaterDisplayInterface& display, UpdaterStoreItem& item, uint32_t serial,
                       uint32_t build, const std::string& server_url) {
   if (build == 0) {
     std::string current, firmware;
     UpdateServerRequest::QueryBuild(serial, current, firmware, server_url.c_str());
-    if (!current.empty()) {
-      char* end = nullptr;
-      unsigned long number = std::strtoul(current.c_str(), &end, 10);
-      if (end == current.c_str() || *end != '\0' || number > UINT32_MAX)
-        Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", current.c_str());
-      else
-        build = static_cast<uint32_t>(number);
+    if (!current.empty() && !ParseBuildText(current, build)) {
+      Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", current.c_str());
+      build = 0;
     }
     if (build != 0) {
-      try {
-        item.ReadBirdFile(sBirdName(build));
-      } catch (const std::runtime_error&) {
+      // Without a device directory there is nothing stored to look at.
+      bool stored = false;
+      if (item.IsValid()) {
+        try {
+          item.ReadBirdFile(sBirdName(build));
+          stored = true;
+        } catch (const std::runtime_error&) {
+        }
+      }
+      if (!stored) {
         build = 0;
         display.message(INFO,
                         "New firmware is available.  Updater will proceed if valid firmware is "
@@ -88,6 +116,16 @@ uint32_t sChooseBuild(UpdaterDisplayInterface& display, UpdaterStoreItem& item, 
   }
   return build;
 }
+
+void sReportInterruption(UpdaterDisplayInterface& display, uint32_t serial) {
+  const int signal = InterruptionSignal();
+  display.message(ERROR,
+                  "Update of %s interrupted (%s): the device may have been left in its boot "
+                  "loader; run the same update again to recover it",
+                  SerialText(serial).c_str(), signal != 0 ? strsignal(signal) : "cancelled");
+}
+
+}  // namespace
 
 bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& image, Module& device,
                         uint32_t serial) {
@@ -129,6 +167,10 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& device, BirdFile
   uint32_t total = 0;
   int number = 0;
   for (const BirdBlock& block : blocks) {
+    if (Interrupted()) {
+      err = aErrCancel;
+      break;
+    }
     ++number;
     display.message(INFO, "Transferring loader block %d of %d, %d bytes", number,
                     static_cast<int>(blocks.size()), static_cast<int>(block.length));
@@ -148,6 +190,7 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& device, BirdFile
   }
   display.message(INFO, "Transferred %d blocks, %d total bytes", sent, static_cast<int>(total));
   display.display_progress(false);
+  if (err == aErrCancel) return err;
   if (err != aErrNone) {
     display.message(ERROR, "Failed to transfer the loader [%d, %s]", err, aError_GetErrorText(err));
     return err;
@@ -165,8 +208,6 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& device, BirdFile
   return err;
 }
 
-}  // namespace
-
 aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& device, BirdFile& image,
                         bool routed, bool uei_bytes) {
   UpdaterEntity entity;
@@ -181,6 +222,10 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& device, BirdFi
   for (const BirdBlock& block : blocks) {
     ++number;
     for (int attempt = 0; attempt < FIRMWARE_BLOCK_ATTEMPTS; ++attempt) {
+      if (Interrupted()) {
+        err = aErrCancel;
+        break;
+      }
       display.message(INFO, "Transferring firmware block %u of %u, %d bytes", number,
                       static_cast<unsigned>(blocks.size()), static_cast<int>(block.length));
       if (attempt > 0) display.message(INFO, "  Retry %d", attempt);
@@ -192,9 +237,10 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& device, BirdFi
         break;
       }
       err = entity.FirmwareTransfer(block.data, block.length, blockSize, display);
-      if (err == aErrNone) break;
+      if (err == aErrNone || err == aErrCancel) break;
       Log::log(DEBUG_Updater, "Error firmware transfer [%d, %s].\n", err, aError_GetErrorText(err));
     }
+    if (err == aErrCancel) break;
     if (err != aErrNone) {
       Log::log(DEBUG_Updater, "Error firmware transfer block failed.\n");
       display.message(ERROR, "Failed to transfer firmware block %u [%d, %s]", number, err,
@@ -205,7 +251,15 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& device, BirdFi
     ++sent;
   }
   display.message(INFO, "Transferred %d blocks, %d total bytes", sent, static_cast<int>(total));
-  if (err == aErrNone) err = entity.LoaderReboot(display);
+  if (err != aErrNone) return err;
+  err = entity.LoaderReboot(display);
+  if (err != aErrNone && err != aErrCancel) {
+    // The firmware is written but does not run until the device restarts.
+    display.message(ERROR,
+                    "The device did not restart after the update [%d, %s]; it may still be in its "
+                    "boot loader. Run the same update again.",
+                    err, aError_GetErrorText(err));
+  }
   return err;
 }
 
@@ -230,17 +284,12 @@ BirdFile Updater::load_bird(const char* verb, std::string file, uint32_t serial,
   return item.ReadBirdFile(name);
 }
 
-bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string file,
-                              uint8_t module_address, uint32_t router_serial, bool override) {
-  if (serial == 0) {
-    display.message(ERROR, "Update command must specify the specific device");
-    return false;
-  }
+bool Updater::Prepare_Update_Image(uint32_t serial, uint32_t build, const std::string& file,
+                                   BirdFile& image, std::string& record) {
   std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, store_path, "Update_Firmware");
   if (!store) return false;
   UpdaterStoreItem item;
   store->FindDevice(serial, &item);
-  uint64_t t0 = aTime_GetMSTicks();
 
   if (file.empty()) {
     build = sChooseBuild(display, item, serial, build, server_url);
@@ -249,100 +298,191 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string file,
       return false;
     }
   }
-
-  BirdFile image;
   try {
     image = load_bird("Updating", file, serial, build, false);
   } catch (const std::runtime_error&) {
     display.message(ERROR, "Failed to load bird file");
     return false;
   }
+  record = file.empty() ? sBirdName(build) : file;
 
   if (image.has_serial_offsets) {
     Log::log(DEBUG_Updater, "Setting serial number into firmware... ");
     if (!image.ReplaceSerialNumber(serial)) {
       Log::log(DEBUG_Updater, "Error: Unable to modify serial number in bird.\n");
+      display.message(ERROR, "Could not write the serial number %s into the image",
+                      SerialText(serial).c_str());
       return false;
     }
     Log::log(DEBUG_Updater, " Serial Number inserted into firmware.\n");
   }
+  return true;
+}
 
-  Module device(module_address, 0);
+aErr Updater::Connect_Update_Device(Module& device, uint32_t serial, uint8_t module_address,
+                                    uint32_t router_serial) {
   aErr err = _disableEther(device, display);
-  if (err == aErrNone && router_serial == 0) {
+  if (err != aErrNone) return err;
+  if (router_serial == 0) {
     err = sConnect(device, serial);
-    if (err != aErrNone) display.message(ERROR, "Failed to connect to module [%08X]", serial);
-  } else if (err == aErrNone) {
-    if (module_address == 0) {
-      std::vector<DeviceInfo> found = Discover_QMNetwork_Devices(router_serial, INVALID);
-      if (found.empty()) {
-        display.message(ERROR, "Unable to find modules on Network");
-        return false;
-      }
-      for (const DeviceInfo& each : found)
-        if (each.linkspec.serial_num == serial) module_address = static_cast<uint8_t>(each.i2c_address);
-      if (module_address == 0) {
-        display.message(ERROR,
-                        "Module address required for indirect firmware update, could not find "
-                        "serial number [0x%08X] on network",
-                        serial);
-        return false;
-      }
-      device.setModuleAddress(module_address);
-    }
-    Module router(0, 0);
-    err = _disableEther(router, display);
-    if (err == aErrNone) err = sConnect(router, router_serial);
-    if (err != aErrNone) {
-      display.message(ERROR, "Failed to connect to link module [%08X]", router_serial);
-      return false;
-    }
-    err = device.connectThroughLinkModule(&router);
-    if (err != aErrNone) display.message(ERROR, "Failed to connect to module [%08X]", serial);
+    if (err != aErrNone)
+      display.message(ERROR, "Failed to connect to module [%s]", SerialText(serial).c_str());
+    return err;
   }
+  if (module_address == 0) {
+    std::vector<DeviceInfo> found = Discover_QMNetwork_Devices(router_serial, INVALID);
+    if (found.empty()) {
+      display.message(ERROR, "Unable to find modules on Network");
+      return aErrNotFound;
+    }
+    for (const DeviceInfo& each : found)
+      if (each.linkspec.serial_num == serial) module_address = static_cast<uint8_t>(each.i2c_address);
+    if (module_address == 0) {
+      display.message(ERROR,
+                      "Module address required for indirect firmware update, could not find "
+                      "serial number [0x%s] on network",
+                      SerialText(serial).c_str());
+      return aErrNotFound;
+    }
+    device.setModuleAddress(module_address);
+  }
+  Module router(0, 0);
+  err = _disableEther(router, display);
+  if (err == aErrNone) err = sConnect(router, router_serial);
+  if (err != aErrNone) {
+    display.message(ERROR, "Failed to connect to link module [%s]", SerialText(router_serial).c_str());
+    return err;
+  }
+  err = device.connectThroughLinkModule(&router);
+  if (err != aErrNone)
+    display.message(ERROR, "Failed to connect to module [%s]", SerialText(serial).c_str());
+  return err;
+}
 
-  if (err == aErrNone && !override && !_validate_birdfile(display, image, device, serial)) {
+bool Updater::Transfer_Update(Module& device, BirdFile& image, uint32_t serial,
+                              const std::string& record, bool routed, bool override) {
+  const uint64_t t0 = aTime_GetMSTicks();
+  if (!override && !_validate_birdfile(display, image, device, serial)) {
     display.message(ERROR, "Birdfile failed validation");
     return false;
   }
-  if (err == aErrNone) err = _transfer_loader(display, device, image);
+  const uint32_t running = _get_build_number(device);
+  if (running != 0 && running == image.GetBuild())
+    display.message(INFO, "Device %s already runs build %u; updating anyway",
+                    SerialText(serial).c_str(), running);
 
-  // A loader that restarts the device's interface makes it enumerate anew;
-  // the link drops a moment after LOAD was answered. Follow the device the
-  // way it was reached, with a fresh USB context now and then.
-  if (err == aErrNone && sLinkDrops(device)) {
-    linkSpec reached{};
-    device.getLinkSpecifier(&reached);
-    linkType type = reached.type == TCPIP ? TCPIP : USB;
-    device.disconnect();
-    for (int attempt = 1; attempt <= ENUMERATION_ATTEMPTS; ++attempt) {
-      if (attempt % ENUMERATION_REFRESH_EVERY == 0) {
-        Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
-        Quillomat_libusb_exit();
+  linkSpec reached{};
+  device.getLinkSpecifier(&reached);
+  aErr err = aErrNone;
+  {
+    // From the first loader request on, a signal stops the transfer cleanly
+    // and is reported instead of killing the tool mid-block.
+    DevicePhase phase;
+    ClearInterruption();
+    err = _transfer_loader(display, device, image);
+
+    // A loader that restarts the device's interface makes it enumerate anew;
+    // the link drops a moment after LOAD was answered. Follow the device the
+    // way it was reached, with a fresh USB context now and then.
+    if (err == aErrNone && sLinkDrops(device)) {
+      device.disconnect();
+      for (int attempt = 1; attempt <= ENUMERATION_ATTEMPTS && !Interrupted(); ++attempt) {
+        if (attempt % ENUMERATION_REFRESH_EVERY == 0) {
+          Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
+          Quillomat_libusb_exit();
+        }
+        if (sReconnect(device, reached, serial) == aErrNone && device.isConnected()) break;
+        aTime_MSSleep(ENUMERATION_DELAY_MS);
       }
-      if (device.discoverAndConnect(type, serial) == aErrNone && device.isConnected()) break;
-      aTime_MSSleep(ENUMERATION_DELAY_MS);
+    }
+
+    if (err == aErrNone && !Interrupted())
+      err = _transfer_firmware(display, device, image, routed, uei_bytes_load);
+    if (Interrupted() || err == aErrCancel) {
+      Log::log(DEBUG_Updater, "Update interrupted by signal %d (last result %d)\n",
+               InterruptionSignal(), err);
+      sReportInterruption(display, serial);
+      ClearInterruption();
+      return false;
     }
   }
-
-  if (err == aErrNone)
-    err = _transfer_firmware(display, device, image, router_serial != 0, uei_bytes_load);
-
-  if (err == aErrNone) {
-    if (file.empty()) file = sBirdName(build);
-    time_t now = time(nullptr);
-    std::string when = ctime(&now);
-    if (!when.empty() && when.back() == '\n') when.pop_back();
-    // An image given by path may be for a device the store has not seen;
-    // the transfer is recorded all the same.
-    if (!item.IsValid()) item = store->AddDevice(serial);
-    item.settings.Add("LATEST_TRANSFER", file);
-    item.settings.Add("LAST_TRANSFER_DATE", when);
-    item.settings.Save(nullptr);
-    Log::log(DEBUG_Updater, "Updating device firmware: \n");
-    display.message(INFO, "Update time: %.4f sec", (aTime_GetMSTicks() - t0) / 1000.0);
-  } else {
+  if (err != aErrNone) {
     Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", err);
+    return false;
   }
-  return err == aErrNone;
+
+  _record_transfer(serial, record);
+  Log::log(DEBUG_Updater, "Updating device firmware: \n");
+  display.message(INFO, "Update time: %.4f sec", (aTime_GetMSTicks() - t0) / 1000.0);
+  if (!routed) _confirm_update(device, reached, serial, image.GetBuild());
+  return true;
+}
+
+void Updater::_record_transfer(uint32_t serial, const std::string& record) {
+  // The device already runs the new firmware: a store that can't record it
+  // is reported, but does not make the update a failure.
+  std::string cause;
+  try {
+    UpdaterStore store(store_path);
+    UpdaterStoreItem item;
+    if (!store.FindDevice(serial, &item)) item = store.AddDevice(serial);
+    item.settings.Add("LATEST_TRANSFER", record);
+    item.settings.Add("LAST_TRANSFER_DATE", KeyValueStore::TimeText());
+    if (item.settings.Save(nullptr) != aErrNone)
+      cause = "cannot write " + item.settings.filename + ": " + std::strerror(errno);
+  } catch (const std::runtime_error& error) {
+    cause = error.what();
+  }
+  if (!cause.empty()) {
+    Log::log(DEBUG_Updater, "Could not record the transfer: %s\n", cause.c_str());
+    display.message(ERROR,
+                    "The device %s was updated, but the store could not record the transfer (%s)",
+                    SerialText(serial).c_str(), cause.c_str());
+  }
+}
+
+void Updater::_confirm_update(Module& device, const linkSpec& reached, uint32_t serial,
+                              uint32_t expected) {
+  device.disconnect();
+  const uint64_t deadline = aTime_GetMSTicks() + CONFIRM_WAIT_MS;
+  bool back = false;
+  while (!back && aTime_GetMSTicks() < deadline) {
+    back = sReconnect(device, reached, serial) == aErrNone && device.isConnected();
+    if (!back) aTime_MSSleep(CONFIRM_POLL_MS);
+  }
+  if (!back) {
+    display.message(INFO,
+                    "Warning: device %s was not seen again within %u s; its new firmware is not "
+                    "confirmed",
+                    SerialText(serial).c_str(), static_cast<unsigned>(CONFIRM_WAIT_MS / 1000));
+    return;
+  }
+  DeviceInfo info;
+  const uint32_t build = _get_build_number(device);
+  const aErr err = _get_version(device, info);
+  device.disconnect();
+  if (err != aErrNone || build == 0) {
+    display.message(INFO, "Warning: device %s is back but did not report its firmware [%d]",
+                    SerialText(serial).c_str(), err);
+    return;
+  }
+  display.message(INFO, "Device %s now runs %u.%u.%u (build %u)", SerialText(serial).c_str(),
+                  info.major, info.minor, static_cast<unsigned>(info.patch), build);
+  if (expected != 0 && build != expected)
+    display.message(INFO, "Warning: device %s runs build %u, the image was build %u",
+                    SerialText(serial).c_str(), build, expected);
+}
+
+bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string file,
+                              uint8_t module_address, uint32_t router_serial, bool override) {
+  if (serial == 0) {
+    display.message(ERROR, "Update command must specify the specific device");
+    return false;
+  }
+  BirdFile image;
+  std::string record;
+  if (!Prepare_Update_Image(serial, build, file, image, record)) return false;
+  Module device(module_address, 0);
+  if (Connect_Update_Device(device, serial, module_address, router_serial) != aErrNone) return false;
+  return Transfer_Update(device, image, serial, record, router_serial != 0, override);
 }

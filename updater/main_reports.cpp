@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "SafeText.h"
 #include "UpdateServerRequest.h"
 #include "aDefs.h"
 
@@ -136,7 +137,7 @@ void _display_fingerprint(UpdaterDisplayInterface& display, const Fingerprint& f
 }
 
 void _display_jwt(UpdaterDisplayInterface& display, const std::string& token) {
-  display.message(Level::LEVEL_INFO, "%s", token.c_str());
+  display.message(Level::LEVEL_INFO, "%s", EscapeForDisplay(token).c_str());
 }
 
 void _display_builds(UpdaterDisplayInterface& display,
@@ -148,8 +149,8 @@ void _display_builds(UpdaterDisplayInterface& display,
   display.message(Level::LEVEL_INFO, "Build List for device [%08X]:\n", serial);
   display.message(Level::LEVEL_INFO, "%-15.15s\t%-15.15s", "Build", "Version");
   for (const auto& entry : UpdateServerRequest::SortBuildsByVersion(builds))
-    display.message(Level::LEVEL_INFO, "%-15.15s\t%-15.15s", entry.first.c_str(),
-                    entry.second.c_str());
+    display.message(Level::LEVEL_INFO, "%-15.15s\t%-15.15s", EscapeForDisplay(entry.first).c_str(),
+                    EscapeForDisplay(entry.second).c_str());
 }
 
 void _display_device_list(UpdaterDisplayInterface& display, const std::vector<DeviceInfo>& devices,
@@ -178,9 +179,9 @@ void _display_device_list(UpdaterDisplayInterface& display, const std::vector<De
       std::snprintf(address, sizeof address, "[%d.%d.%d.%d]", ip[0], ip[1], ip[2], ip[3]);
       display.message(Level::LEVEL_INFO,
                       "    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)        %-17s  %s",
-                      entry.serial_num, entry.module, entry.router, device.model_name.c_str(),
+                      entry.serial_num, entry.module, entry.router, EscapeForDisplay(device.model_name).c_str(),
                       device.major, device.minor, device.patch, device.build_number, address,
-                      device.device_name.c_str());
+                      EscapeForDisplay(device.device_name).c_str());
     } else if (device.error != 0) {
       display.message(Level::LEVEL_INFO,
                       "    %08X  [Error (%d): Is someone else connected to this device?]",
@@ -188,9 +189,9 @@ void _display_device_list(UpdaterDisplayInterface& display, const std::vector<De
     } else {
       display.message(Level::LEVEL_INFO,
                       "    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)         %s",
-                      entry.serial_num, entry.module, entry.router, device.model_name.c_str(),
+                      entry.serial_num, entry.module, entry.router, EscapeForDisplay(device.model_name).c_str(),
                       device.major, device.minor, device.patch, device.build_number,
-                      device.device_name.c_str());
+                      EscapeForDisplay(device.device_name).c_str());
     }
   }
 }

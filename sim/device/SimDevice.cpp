@@ -217,7 +217,8 @@ void Device::setNextFirmware(const Version& v, uint32_t build) {
 
 bool Device::addFault(const Fault& f) {
   static const char* kinds[] = {"no-reply",   "data-count", "sum",       "prepare-status", "write-status",
-                                "block-size", "drop-load",  "drop-data", "no-sync",        "sync-address"};
+                                "block-size", "drop-load",  "drop-data", "no-sync",        "sync-address",
+                                "stay-in-loader"};
   bool known = false;
   for (const char* k : kinds) known = known || f.kind == k;
   if (!known) return false;
@@ -623,6 +624,11 @@ void Device::handleUpgrade(const Packet& in, Session& session, std::vector<Packe
       return;
     }
     case kReboot:
+      if (fault("stay-in-loader")) {
+        // A loader that ignores REBOOT: the links stay up, nothing changes.
+        note("reboot-ignored " + hex8(config_.serial));
+        return;
+      }
       note("reboot " + hex8(config_.serial));
       outage_ = Outage{lc.rebootMs, firmwareWritten_};
       return;

@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <memory>
 #include <cstdio>
 
 #include "base64.h"
@@ -41,6 +42,7 @@ std::optional<Fault> faultFromName(const std::string& name) {
   static const std::map<std::string, Fault> names = {
       {"none", Fault::None},   {"http500", Fault::Http500},   {"notok", Fault::NotOk}, {"empty", Fault::Empty},
       {"stall", Fault::Stall}, {"truncate", Fault::Truncate}, {"junk", Fault::Junk},   {"huge", Fault::Huge},
+      {"cut", Fault::Cut},     {"drip", Fault::Drip},         {"crlf", Fault::Crlf},
   };
   const auto it = names.find(name);
   if (it == names.end()) return std::nullopt;
@@ -181,6 +183,9 @@ void UpdateServer::handle(const httplib::Request& request, httplib::Response& re
       return;
     case Fault::None:
     case Fault::Truncate:
+    case Fault::Cut:
+    case Fault::Drip:
+    case Fault::Crlf:
       break;
   }
 
@@ -194,7 +199,31 @@ void UpdateServer::handle(const httplib::Request& request, httplib::Response& re
       reply.body.resize(first + 1);
     }
   }
+  if (fault == Fault::Cut) {
+    const size_t first = reply.body.find('\n');
+    if (op == "bird" && first != std::string::npos && reply.body.size() >= first + 1 + 4 + 1 + 4)
+      reply.body.erase(reply.body.size() - 5, 4);  // the last group before the newline
+  }
+  if (fault == Fault::Crlf) {
+    std::string crlf;
+    for (const char c : reply.body) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    reply.body = crlf;
+  }
   response.status = reply.status;
+  if (fault == Fault::Drip) {
+    // Slow but never silent: a client without an overall deadline waits
+    // for the whole reply, however long it is.
+    auto body = std::make_shared<std::string>(reply.body);
+    response.set_chunked_content_provider("text/plain", [this, body](size_t offset, httplib::DataSink& sink) {
+      if (stopping_ || offset >= body->size()) {
+        sink.done();
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(options_.drip_ms));
+      return sink.write(body->data() + offset, 1);
+    });
+    return;
+  }
   response.set_content(reply.body, "text/plain");
 }
 

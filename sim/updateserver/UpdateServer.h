@@ -34,8 +34,12 @@ enum class Fault {
   Truncate,  // the Base64 line of an image loses its tail; other replies keep the first line only
   Junk,      // "ok" and a line of binary bytes
   Huge,      // "ok" and one very long line
+  Cut,       // the Base64 line of an image loses its last 4-character group (still decodes)
+  Drip,      // the real reply, one byte per drip interval
+  Crlf,      // the real reply with every line ending in "\r\n"
 };
-// "http500", "notok", "empty", "stall", "truncate", "junk", "huge".
+// "http500", "notok", "empty", "stall", "truncate", "junk", "huge", "cut",
+// "drip", "crlf".
 std::optional<Fault> faultFromName(const std::string& name);
 
 struct ServerOptions {
@@ -47,6 +51,7 @@ struct ServerOptions {
   std::map<std::string, Fault> faults;  // by operation ("hi", "qu", "bird", ...; "*" for all)
   size_t huge_bytes = size_t{16} << 20;
   int stall_seconds = 300;
+  int drip_ms = 1000;
 };
 
 // A reply before any misbehaviour is applied.

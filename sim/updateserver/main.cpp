@@ -15,11 +15,12 @@ void sUsage() {
   std::fprintf(stderr,
                "usage: quillomat-update-server --repo DIR [--host ADDR] [--port N]\n"
                "         [--cert FILE --key FILE] [--fault OP=MODE]... [--huge-bytes N] [--stall-seconds N]\n"
+               "         [--drip-ms N]\n"
                "  --host     address to bind (default 127.0.0.1)\n"
                "  --port     port to bind; 0 (default) picks a free one and prints it\n"
                "  --cert/--key  serve HTTPS with this PEM certificate and key\n"
                "  --fault    misbehave for operation OP (hi, qu, bird, builds, fix, ent_jwt, or * for all):\n"
-               "             http500, notok, empty, stall, truncate, junk, huge\n");
+               "             http500, notok, empty, stall, truncate, junk, huge, cut, drip, crlf\n");
 }
 
 bool sNumber(const char* text, long min, long max, long& value) {
@@ -52,6 +53,9 @@ int main(int argc, char** argv) {
       ++i;
     } else if (arg == "--stall-seconds" && has_value && sNumber(argv[i + 1], 0, 86400, number)) {
       options.stall_seconds = static_cast<int>(number);
+      ++i;
+    } else if (arg == "--drip-ms" && has_value && sNumber(argv[i + 1], 1, 60000, number)) {
+      options.drip_ms = static_cast<int>(number);
       ++i;
     } else if (arg == "--fault" && has_value) {
       const std::string value = argv[++i];

@@ -112,8 +112,9 @@ TEST_F(DownloadFault, EveryMisbehaviourFailsCleanly) {
       {"qu=empty", {no_info}, "ServerCommClass: QueryBuild failed ["},
       {"qu=stall", {no_info}, "QueryBuild ==> [Timeout was reached]"},
       {"qu=huge", {no_info}, "QueryBuild ==> [Failed writing received data to disk/application]"},
-      {"qu=truncate", {"No valid build 0"}, "GET("},
-      {"qu=junk", {"No valid build 0"}, "GET("},
+      // A build text that is not a number stores nothing, not even under 0.
+      {"qu=truncate", {"The server named no valid build for 000012AB: ''"}, "GET("},
+      {"qu=junk", {"The server named no valid build for 000012AB: '\\x01\\xFF\\xFE;'"}, "GET("},
       {"builds=notok", {"No valid build 101"}, "ServerCommClass: GetBuildList failed ["},
       {"builds=stall", {"No valid build 101"}, "GetBuildList ==> [Timeout was reached]"},
       {"builds=truncate", {"No valid build 101"}, "GET("},

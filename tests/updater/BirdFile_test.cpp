@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <zlib.h>
+
 #include <cstring>
 #include <stdexcept>
 
@@ -247,6 +250,42 @@ TEST(BirdFileLoad, FileProblemsAreLogged) {
   BirdFile file;
   file.path = dir.path();
   EXPECT_FALSE(file.Load());
+}
+
+TEST(BirdFileLoad, OnlyRegularFilesAreOpened) {
+  // A FIFO would block the reader until a writer comes, forever.
+  qmtest::TempDir dir;
+  const std::string fifo = dir.file("4800.bird");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  LogCapture log(DEBUG_BirdFile);
+  EXPECT_FALSE(BirdFile::VerifyFile(fifo));
+  BirdFile file;
+  file.path = fifo;
+  EXPECT_FALSE(file.Load());
+  EXPECT_NE(log.text().find("BIRDFILE: Error - not a regular file: '" + fifo + "'"), std::string::npos)
+      << log.text();
+  EXPECT_FALSE(BirdFile::VerifyFile("/dev/zero"));
+}
+
+TEST(BirdFileLoad, InflatedSizeIsBoundedByEightTimesTheCompressedSize) {
+  // Zlib streams of zero bytes padded to 1000 compressed bytes (zlib
+  // ignores input after the stream's end): 8000 bytes fit, 8001 do not.
+  constexpr size_t COMPRESSED = 1000;
+  struct Case {
+    size_t body;
+    bool ok;
+  } cases[] = {{0, true}, {COMPRESSED * 8, true}, {COMPRESSED * 8 + 1, false}, {400000, false}};
+  for (const Case& c : cases) {
+    const bw::Bytes zeros(c.body, 0);
+    uLongf size = compressBound(uLong(zeros.size()));
+    bw::Bytes body(size);
+    ASSERT_EQ(compress2(body.data(), &size, zeros.data(), uLong(zeros.size()), 9), Z_OK);
+    ASSERT_LE(size, COMPRESSED);
+    body.resize(COMPRESSED, 0);
+    BirdFile f;
+    EXPECT_EQ(f.DecompressData(body.data(), body.size()), c.ok) << c.body;
+    EXPECT_EQ(f.body_size, c.ok ? c.body : 0u) << c.body;
+  }
 }
 
 TEST(BirdFileLoad, DefaultObjectIsEmpty) {

@@ -124,11 +124,22 @@ TEST(HTTPRequest, StalledReplyIsAbandoned) {
   EXPECT_EQ(ErrorOf(server.url("/stall"), limits), "Timeout was reached");
 }
 
+TEST(HTTPRequest, DefaultLimitsBoundEveryRequest) {
+  // A real image is a few MiB: a reply under 1 KiB/s for 30 s is abandoned,
+  // and no request lasts longer than 5 minutes, however it trickles.
+  const HTTPLimits limits;
+  EXPECT_EQ(limits.low_speed_bytes, 1024);
+  EXPECT_EQ(limits.low_speed_time_s, 30);
+  EXPECT_EQ(limits.total_timeout_s, 300);
+}
+
 TEST(HTTPRequest, LimitsComeFromTheEnvironment) {
   setenv("QM_HTTP_STALL_SECONDS", "7", 1);
   setenv("QM_HTTP_MAX_REPLY_BYTES", "12345", 1);
+  setenv("QM_HTTP_TOTAL_SECONDS", "9", 1);
   HTTPLimits limits = HTTPLimits::FromEnvironment();
   EXPECT_EQ(limits.low_speed_time_s, 7);
+  EXPECT_EQ(limits.total_timeout_s, 9);
   EXPECT_EQ(limits.max_body, 12345u);
   setenv("QM_HTTP_STALL_SECONDS", "0", 1);
   setenv("QM_HTTP_MAX_REPLY_BYTES", "lots", 1);
@@ -137,6 +148,7 @@ TEST(HTTPRequest, LimitsComeFromTheEnvironment) {
   EXPECT_EQ(limits.max_body, HTTPLimits{}.max_body);
   unsetenv("QM_HTTP_STALL_SECONDS");
   unsetenv("QM_HTTP_MAX_REPLY_BYTES");
+  unsetenv("QM_HTTP_TOTAL_SECONDS");
 }
 
 TEST(HTTPRequest, ConcurrentRequestsAreIndependent) {

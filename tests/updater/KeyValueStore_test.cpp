@@ -251,7 +251,7 @@ TEST(KeyValueStoreSave, UnwritablePathKeepsEntriesAndChange) {
   KeyValueStore store;
   store.Add("K", "v");
   LogCapture log(DEBUG_Attributes);
-  store.Save(bad.c_str());
+  EXPECT_EQ(store.Save(bad.c_str()), aErrIO);
   EXPECT_NE(log.text().find("Attibutes: Error - cannot open attributes file for writting: '" + bad +
                             "' (20)\n"),
             std::string::npos)
@@ -261,7 +261,7 @@ TEST(KeyValueStoreSave, UnwritablePathKeepsEntriesAndChange) {
   EXPECT_EQ(qmtest::readFile(dir.file("plain")), "not a directory");
 
   // Retrying to a good place works.
-  store.Save(dir.file("good").c_str());
+  EXPECT_EQ(store.Save(dir.file("good").c_str()), aErrNone);
   EXPECT_FALSE(store.dirty);
   EXPECT_EQ(qmtest::readFile(dir.file("good")).substr(0, 4), "K=v\n");
 }
@@ -272,7 +272,7 @@ TEST(KeyValueStoreSave, FailedReplaceLeavesTheOldFile) {
   ASSERT_EQ(mkdir(path.c_str(), 0755), 0);  // a directory can't be replaced by a file
   KeyValueStore store;
   store.Add("K", "v");
-  store.Save(path.c_str());
+  EXPECT_EQ(store.Save(path.c_str()), aErrIO);
   EXPECT_TRUE(store.dirty);
   EXPECT_EQ(entriesOf(dir.path()), std::set<std::string>{"target"});
 }

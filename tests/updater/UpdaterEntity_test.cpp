@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
+#include "Interruption.h"
+
 #include "qm_object_fixture.h"
 #include "qm_recording_display.h"
 
@@ -189,4 +193,30 @@ TEST_F(UpdaterEntityTest, RebootReturnsOnceTheLinkDrops) {
   EXPECT_EQ(routed.LoaderReboot(display), aErrNone);
   EXPECT_EQ(device->received().back().data, (std::vector<uint8_t>{0x5F, 6}));
   EXPECT_EQ(display.progress.back(), "stop Verifying Update");
+}
+
+TEST_F(UpdaterEntityTest, RebootWithoutALinkDropIsAFailure) {
+  // The device takes REBOOT but keeps its link: it did not restart, and
+  // the firmware just written is not running.
+  entity.setRebootWait(500);
+  EXPECT_EQ(entity.LoaderReboot(display), aErrTimeout);
+  EXPECT_EQ(device->received().back().data, (std::vector<uint8_t>{0x5F, 6}));
+  EXPECT_EQ(display.progress.back(), "stop Verifying Update");
+}
+
+TEST_F(UpdaterEntityTest, AnInterruptedTransferStopsBetweenWriteBlocks) {
+  auto data = block(0x8000, 3000);
+  {
+    DevicePhase phase;
+    ClearInterruption();
+    raise(SIGINT);  // noted, not acted on
+    EXPECT_EQ(entity.FirmwareTransfer(data.data(), uint32_t(data.size()), 1024, display), aErrCancel);
+    EXPECT_EQ(InterruptionSignal(), SIGINT);
+    ClearInterruption();
+  }
+  EXPECT_TRUE(loader.writes.empty());
+  EXPECT_TRUE(loader.dataSizes.empty());
+  // Without a signal the same transfer goes through.
+  ASSERT_EQ(entity.FirmwareTransfer(data.data(), uint32_t(data.size()), 1024, display), aErrNone);
+  EXPECT_EQ(loader.writes, (std::vector<uint16_t>{1024, 1024, 952}));
 }

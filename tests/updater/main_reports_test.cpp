@@ -80,6 +80,22 @@ TEST(Reports, BuildListNewestFirstWithColumnsCut) {
                              }));
 }
 
+TEST(Reports, OutsideTextsCannotForgeOrEraseReportLines) {
+  // A device name that moves the cursor up and erases the line, a model name
+  // with a line break and a server version with a carriage return.
+  DeviceInfo evil = device(USB, 0x1234ABCD);
+  evil.device_name = "x\x1B[1A\x1B[2K";
+  evil.model_name = "Hub\n4";
+  qmtest::RecordingDisplay display;
+  _display_device_list(display, {evil}, USB);
+  EXPECT_EQ(display.infos().back(),
+            "    1234ABCD  06       02      Hub\\x0A4       2.10.4 (      1234)         "
+            "x\\x1B[1A\\x1B[2K");
+  qmtest::RecordingDisplay builds;
+  _display_builds(builds, {{"100", "1.2\r9.9.9"}}, 0xABCD);
+  EXPECT_EQ(builds.infos().back(), "100            \t1.2\\x0D9.9.9   ");
+}
+
 TEST(Reports, EmptyBuildList) {
   qmtest::RecordingDisplay display;
   _display_builds(display, {}, 0x40F5849A);
