@@ -13,6 +13,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <dirent.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -82,6 +84,42 @@ Emulator& sEmulator() {
   return emulator;
 }
 
+// Context switches of every thread of this process so far (voluntary and
+// not), from /proc; the emulator's are not counted.
+double sContextSwitches() {
+  double total = 0;
+  DIR* tasks = opendir("/proc/self/task");
+  if (!tasks) return 0;
+  while (dirent* task = readdir(tasks)) {
+    if (task->d_name[0] == '.') continue;
+    std::ifstream status(std::string("/proc/self/task/") + task->d_name + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      unsigned long count = 0;
+      if (std::sscanf(line.c_str(), "voluntary_ctxt_switches: %lu", &count) == 1 ||
+          std::sscanf(line.c_str(), "nonvoluntary_ctxt_switches: %lu", &count) == 1)
+        total += (double)count;
+    }
+  }
+  closedir(tasks);
+  return total;
+}
+
+// Reports the context switches per iteration of this process's threads.
+class SwitchCounter {
+ public:
+  explicit SwitchCounter(benchmark::State& state) : state_(state), before_(sContextSwitches()) {}
+  ~SwitchCounter() {
+    if (state_.iterations() > 0)
+      state_.counters["switches/rt"] =
+          (sContextSwitches() - before_) / (double)state_.iterations();
+  }
+
+ private:
+  benchmark::State& state_;
+  double before_;
+};
+
 aLinkRef sConnect(benchmark::State& state) {
   if (sEmulator().port() == 0) {
     state.SkipWithError("quillomat-sim did not start");
@@ -107,6 +145,7 @@ void BM_EngineEchoLatency(benchmark::State& state) {
   aLinkRef link = sConnect(state);
   if (!link) return;
   aPacket* request = sEchoRequest((uint8_t)state.range(0));
+  SwitchCounter switches(state);
   for (auto _ : state) {
     aLink_PutPacket(link, request);
     aPacket* reply = aLink_AwaitFirst(link, sIsEcho, nullptr, 1000);
@@ -143,6 +182,7 @@ void BM_BareSocketEchoLatency(benchmark::State& state) {
   uint8_t bytes[30] = {kModule, (uint8_t)length, kEcho};
   for (int i = 1; i < length; i++) bytes[2 + i] = (uint8_t)i;
   uint8_t reply[30];
+  SwitchCounter switches(state);
   for (auto _ : state) {
     if (write(fd, bytes, 2 + length) != 2 + length) break;
     int got = 0;
