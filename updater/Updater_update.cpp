@@ -3,7 +3,12 @@
 // the device, send the loader, follow the device when it comes back, send
 // the firmware, reboot, and record the transfer in the store.
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdlib>
 #include <ctime>
@@ -44,6 +49,12 @@ constexpr uint64_t LOADER_DROP_WINDOW_MS = 2500;
 constexpr uint32_t CONFIRM_WAIT_MS = 30000;
 constexpr uint32_t CONFIRM_POLL_MS = 1000;
 constexpr uint32_t CONFIRM_QUICK_POLL_MS = 20;
+// A network device is looked for by discovery, which waits a whole window
+// when nobody answers. Its return is first watched for at the address it
+// had: every CONFIRM_QUICK_POLL_MS a connection is tried there, each given
+// PROBE_CONNECT_MS, for at most PROBE_LIMIT_MS (it may come back elsewhere).
+constexpr int PROBE_CONNECT_MS = 100;
+constexpr uint64_t PROBE_LIMIT_MS = 3000;
 
 constexpr auto INFO = UpdaterDisplayInterface::LEVEL_INFO;
 constexpr auto ERROR = UpdaterDisplayInterface::LEVEL_ERROR;
@@ -71,6 +82,36 @@ aErr sReconnect(Module& device, const linkSpec& reached, uint32_t serial) {
     return err == aErrNone && !device.isConnected() ? aErrConnection : err;
   }
   return device.discoverAndConnect(reached.type == TCPIP ? TCPIP : USB, serial);
+}
+
+// True when something accepts a TCP connection at `spec`'s address and port
+// within PROBE_CONNECT_MS. The connection is closed at once.
+bool sAcceptsConnection(const linkSpec& spec) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(static_cast<uint16_t>(spec.t.ip.ip_port));
+  peer.sin_addr.s_addr = spec.t.ip.ip_address;
+  bool accepted = connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0;
+  if (!accepted && errno == EINPROGRESS) {
+    pollfd wait = {fd, POLLOUT, 0};
+    int error = 0;
+    socklen_t length = sizeof error;
+    accepted = poll(&wait, 1, PROBE_CONNECT_MS) == 1 &&
+               getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+  }
+  close(fd);
+  return accepted;
+}
+
+// Waits, up to PROBE_LIMIT_MS, for a restarted network device to take
+// connections again where it was reached.
+void sAwaitReturn(const linkSpec& reached) {
+  if (reached.type != TCPIP || sOnLoopback(reached) || reached.t.ip.ip_port == 0) return;
+  const uint64_t deadline = aTime_GetMSTicks() + PROBE_LIMIT_MS;
+  while (!Interrupted() && aTime_GetMSTicks() < deadline && !sAcceptsConnection(reached))
+    aTime_MSSleep(CONFIRM_QUICK_POLL_MS);
 }
 
 // The build to update to when no file was given, or 0.
@@ -456,6 +497,7 @@ void Updater::_confirm_update(Module& device, const linkSpec& reached, uint32_t 
   const uint64_t deadline = aTime_GetMSTicks() + CONFIRM_WAIT_MS;
   const uint32_t pause =
       sOnLoopback(reached) || reached.type == USB ? CONFIRM_QUICK_POLL_MS : CONFIRM_POLL_MS;
+  sAwaitReturn(reached);
   bool back = false;
   while (!back && aTime_GetMSTicks() < deadline) {
     back = sReconnect(device, reached, serial) == aErrNone && device.isConnected();
