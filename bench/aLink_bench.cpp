@@ -1,7 +1,8 @@
 // The link engine against the device emulator over TCP on the loopback
 // interface: request/reply latency (beside a bare socket ping-pong of the
-// same bytes to the same emulator), packet throughput both ways, and the CPU
-// time an idle running link costs.
+// same bytes to the same emulator) with the context switches per round trip,
+// packet throughput both ways, the CPU time an idle running link costs and
+// how long stopping one takes.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -34,6 +35,12 @@ constexpr uint8_t kEcho = 0x17;
 class Emulator {
  public:
   Emulator() {
+    // An emulator started beforehand (QM_BENCH_SIM_PORT) keeps its system
+    // calls out of an strace of this process.
+    if (const char* port = std::getenv("QM_BENCH_SIM_PORT")) {
+      port_ = (uint16_t)std::atoi(port);
+      return;
+    }
     std::string dir = "/tmp/qm-bench-XXXXXX";
     if (!mkdtemp(dir.data())) return;
     dir_ = dir;
@@ -254,6 +261,21 @@ void BM_IdleLinkCpu(benchmark::State& state) {
   aLink_Destroy(&link);
 }
 BENCHMARK(BM_IdleLinkCpu)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// How long destroying an idle running link takes: both threads have to
+// notice the stop and end.
+void BM_IdleLinkStop(benchmark::State& state) {
+  for (auto _ : state) {
+    aLinkRef link = sConnect(state);
+    if (!link) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    const auto start = std::chrono::steady_clock::now();
+    aLink_Destroy(&link);
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+}
+BENCHMARK(BM_IdleLinkStop)->Iterations(10)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace
 
