@@ -112,11 +112,12 @@ double sContextSwitches() {
   return total;
 }
 
-// Reports the context switches per iteration of this process's threads.
+// Reports the context switches per iteration of this process's threads;
+// finish() before the link's threads end, or their switches are lost.
 class SwitchCounter {
  public:
   explicit SwitchCounter(benchmark::State& state) : state_(state), before_(sContextSwitches()) {}
-  ~SwitchCounter() {
+  void finish() {
     if (state_.iterations() > 0)
       state_.counters["switches/rt"] =
           (sContextSwitches() - before_) / (double)state_.iterations();
@@ -162,6 +163,7 @@ void BM_EngineEchoLatency(benchmark::State& state) {
     }
     aPacket_Destroy(&reply);
   }
+  switches.finish();
   aPacket_Destroy(&request);
   aLink_Destroy(&link);
 }
@@ -199,6 +201,7 @@ void BM_BareSocketEchoLatency(benchmark::State& state) {
       got += (int)n;
     }
   }
+  switches.finish();
   close(fd);
 }
 BENCHMARK(BM_BareSocketEchoLatency)->Arg(4)->Arg(28)->UseRealTime();
