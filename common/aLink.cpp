@@ -8,6 +8,7 @@
 
 #include "aDefs.h"
 #include "aLinkManagerInternal.h"
+#include "aServer_ZeroMQ.h"
 #include "unix_time.h"
 
 namespace {
@@ -17,6 +18,10 @@ constexpr auto kSyncWait = std::chrono::milliseconds(2000);
 /* A sender waits this long for room in a full output FIFO before it is told
  * aErrOverrun; the output thread frees a place with every packet it writes. */
 constexpr uint32_t kPutWaitMs = 2000;
+
+/* aLink_CreateServer: tries to learn the module's address and model. */
+constexpr int kServerConfigTries = 5;
+constexpr int kServerConfigDelay = 10;
 
 const uint32_t kBaudRates[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
 
@@ -154,6 +159,10 @@ aErr aLink_Destroy(aLinkRef* link) {
   /* Threads and FIFOs go now, so that waiters return at once; the memory
    * follows when the last caller holding the record lets go. */
   entry->record->close();
+  if (entry->server) {
+    aServer* server = static_cast<aServer*>(entry->server);
+    aServer_Destroy(&server);
+  }
   if (entry->servedLink) {
     aLinkRef served = entry->servedLink;
     aLink_Destroy(&served);
@@ -204,8 +213,6 @@ aLinkRef aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_
 }
 
 aLinkRef aLink_CreateClient(uint32_t address, uint16_t port, aLinkRef reference) {
-  (void)address;
-  (void)port;
   if (reference) {
     if (!_aLinkTable_ChangeUseCount(reference, 1, nullptr)) {
       aDefs_DebugPrintf(aDEBUG_LINK, "The provided ref is invalid.\n");
@@ -213,22 +220,61 @@ aLinkRef aLink_CreateClient(uint32_t address, uint16_t port, aLinkRef reference)
     }
     return reference;
   }
-  /* A new broker client needs the broker client stream, which this build of
-   * the library does not include. */
-  return 0;
+  /* Every new client is a link of its own: the client count tells them apart. */
+  return sCreate(
+      aLinkIdentity{kLinkKindClient, address, port, _aLinkTable_NextClient(), nullptr, 0},
+      "aLink_CreateClient");
 }
 
 aLinkRef aLink_CreateServer(aLinkRef link, uint16_t* outPort, uint32_t* interfaceAddress,
                             bool localOnly) {
-  (void)localOnly;
-  if (!outPort || !interfaceAddress || link == 0 || !_aLinkTable_GetEntry(link, nullptr)) {
+  aLinkEntry entry;
+  if (!outPort || !interfaceAddress || link == 0 || !_aLinkTable_GetEntry(link, &entry)) {
     return 0;
   }
-  /* The network broker is not part of this build of the library; it attaches
-   * to the direct link's entry (`server`) and makes a client entry that
-   * serves it (`servedLink`). */
-  aDefs_DebugPrintf(aDEBUG_SERVER, "Failed to create server\n");
-  return 0;
+  /* One broker per link: a second would fight the first for its packets. */
+  if (entry.server) return 0;
+  aServer* server = aServer_Create(link, *interfaceAddress, localOnly);
+  if (!server || !_aLinkTable_Attach(link, server, 0)) {
+    aServer_Destroy(&server);
+    aDefs_DebugPrintf(aDEBUG_SERVER, "Failed to create server\n");
+    return 0;
+  }
+  /* From here the direct link owns the server and frees it with itself. */
+  uint16_t port = 0;
+  uint32_t address = 0;
+  aLinkRef client = 0;
+  if (aServer_Start(server) == aErrNone && aServer_GetPort(server, &port) == aErrNone &&
+      aServer_GetInterface(server, &address) == aErrNone) {
+    client = aLink_CreateClient(address, port, 0);
+  }
+  if (client) _aLinkTable_Attach(client, nullptr, link);
+  bool configured = false;
+  for (int attempt = 0; client && attempt < kServerConfigTries && !configured; attempt++) {
+    uint8_t module = 0;
+    uint8_t model = 0;
+    configured = _aLink_GetModuleAddress(client, &module) == aErrNone &&
+                 aServer_SetModuleAddress(server, module) == aErrNone &&
+                 _aLink_GetModel(client, module, &model) == aErrNone &&
+                 aServer_SetModel(server, model) == aErrNone;
+    if (!configured) {
+      aServer_FlushFIFO(server);
+      aTime_MSSleep(kServerConfigDelay);
+    }
+  }
+  if (!configured) {
+    aDefs_DebugPrintf(aDEBUG_SERVER, "Failed to create server\n");
+    if (client) {
+      /* The client must not release the direct link: the caller still holds
+       * that use. */
+      _aLinkTable_Attach(client, nullptr, 0);
+      aLink_Destroy(&client);
+    }
+    return 0;
+  }
+  *outPort = port;
+  *interfaceAddress = address;
+  return client;
 }
 
 aLinkRef aLink_Create(aStreamRef stream) {

@@ -279,6 +279,20 @@ aLinkRef _aLinkTable_Share(const aLinkIdentity& wanted, bool* refused) {
   return 0;
 }
 
+uint32_t _aLinkTable_NextClient(void) {
+  sTableLock lock;
+  return _clientCount++;
+}
+
+bool _aLinkTable_Attach(aLinkRef link, void* server, aLinkRef servedLink) {
+  sTableLock lock;
+  aLinkEntry* entry = sFind(link);
+  if (!entry) return false;
+  if (server) entry->server = server;
+  entry->servedLink = servedLink;
+  return true;
+}
+
 aLinkRecordRef _aLinkTable_FindRecord(aLinkRef link) {
   sTableLock lock;
   aLinkEntry* entry = sFind(link);

@@ -237,6 +237,13 @@ aLinkRef _aLinkTable_Add(uint32_t kind, uint32_t id0, uint32_t id1, uint32_t id2
  * number, or 0. */
 aLinkRef _aLinkTable_Share(const aLinkIdentity& wanted, bool* refused);
 
+/* The number of the next broker client (_clientCount, then counted up). */
+uint32_t _aLinkTable_NextClient(void);
+
+/* Sets the broker server attached to a direct link (when `server` is not
+ * null) and the link a broker client serves; false for an unknown number. */
+bool _aLinkTable_Attach(aLinkRef link, void* server, aLinkRef servedLink);
+
 /* The entry's record (a strong reference), or null for an unknown number. */
 aLinkRecordRef _aLinkTable_FindRecord(aLinkRef link);
 

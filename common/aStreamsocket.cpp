@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <atomic>
 #include <mutex>
 #include <new>
+#include <shared_mutex>
 
 #include "unix_time.h"
 
@@ -28,6 +30,28 @@ constexpr uint32_t kConnected = 0x1;
 // packets from a device.
 constexpr size_t kReadBuffer = 4096;
 
+// A reader-writer lock that lets a waiting exclusive holder in first.
+class RWLock {
+ public:
+  RWLock() {
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init(&attr);
+    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&lock_, &attr);
+    pthread_rwlockattr_destroy(&attr);
+  }
+  ~RWLock() { pthread_rwlock_destroy(&lock_); }
+  RWLock(const RWLock&) = delete;
+  RWLock& operator=(const RWLock&) = delete;
+  void lock() { pthread_rwlock_wrlock(&lock_); }
+  void unlock() { pthread_rwlock_unlock(&lock_); }
+  void lock_shared() { pthread_rwlock_rdlock(&lock_); }
+  void unlock_shared() { pthread_rwlock_unlock(&lock_); }
+
+ private:
+  pthread_rwlock_t lock_;
+};
+
 struct SocketStream {
   uint16_t port = 0;
   struct sockaddr_in peer{};
@@ -35,10 +59,16 @@ struct SocketStream {
   std::atomic<uint32_t> flags{0};
   uint16_t check = 0;
   std::mutex reconnect;  // one reconnection at a time
+  // Held shared while a descriptor is read or written, exclusively to close
+  // it: the reading and the writing thread share the descriptor, and a
+  // number closed under a send could be reused by any file opened meanwhile.
+  // Writer-preferring, so the reader's back-to-back holds can't starve a close.
+  RWLock io;
   // Connections made so far; a reader that sees it change knows that bytes
   // it holds from before belong to a connection that is gone.
   std::atomic<uint32_t> generation{0};
-  // Event counter that makes a waiting get return at once (interrupt).
+  // Event counter that makes a waiting get return at once (interrupt, and a
+  // close, which must not wait out the reader's poll).
   int wake = -1;
   // Received bytes not yet handed out, [head, tail); the reading thread's
   // alone, like the stream's push-back buffer.
@@ -54,13 +84,25 @@ SocketStream* sRecord(void* reference) {
   return record;
 }
 
-void sCloseSocket(SocketStream* record) {
-  record->flags.fetch_and(~kConnected);
-  int fd = record->descriptor.exchange(-1);
-  if (fd >= 0) {
-    close(fd);
-    aTime_MSSleep(10);
+// Ends a get's wait for input early.
+void sWake(SocketStream* record) {
+  if (record->wake < 0) return;
+  const uint64_t one = 1;
+  if (write(record->wake, &one, sizeof one) < 0) {
+    // The counter is saturated: a wake-up is pending already.
   }
+}
+
+void sCloseSocket(SocketStream* record) {
+  int fd = -1;
+  sWake(record);  // the reader holds the descriptor while it waits
+  {
+    std::unique_lock<RWLock> hold(record->io);
+    record->flags.fetch_and(~kConnected);
+    fd = record->descriptor.exchange(-1);
+    if (fd >= 0) close(fd);
+  }
+  if (fd >= 0) aTime_MSSleep(10);
 }
 
 aErr sSetOptions(int fd) {
@@ -133,9 +175,9 @@ aErr sReconnect(SocketStream* record, int failed) {
 
 bool sLost(int cause) { return cause == ECONNRESET || cause == ENOTCONN || cause == ETIMEDOUT; }
 
-// Waits up to aSOCKET_READ_WAIT_MS for input on `fd`; an interruption ends
-// the wait early. True when the socket has something to report (bytes, its
-// end or an error).
+// Waits up to aSOCKET_READ_WAIT_MS for input on `fd` (-1: none, a pause);
+// an interruption ends the wait early. True when the socket has something
+// to report (bytes, its end or an error).
 bool sAwaitInput(SocketStream* record, int fd) {
   struct pollfd wait[2] = {{fd, POLLIN, 0}, {record->wake, POLLIN, 0}};
   int ready = poll(wait, record->wake >= 0 ? 2 : 1, aSOCKET_READ_WAIT_MS);
@@ -149,17 +191,9 @@ bool sAwaitInput(SocketStream* record, int fd) {
   return (wait[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
 }
 
-// Pauses as an idle wait would, unless interrupted.
-void sPause(SocketStream* record) {
-  if (record->wake < 0) {
-    aTime_MSSleep(aSOCKET_READ_WAIT_MS);
-    return;
-  }
-  sAwaitInput(record, -1);
-}
-
 // Refills the empty read buffer with one receive of whatever is waiting.
 aErr sFill(SocketStream* record) {
+  std::shared_lock<RWLock> use(record->io);
   int fd = record->descriptor.load();
   if (!sAwaitInput(record, fd)) return aErrNotReady;
   ssize_t got = recv(fd, record->buffer, sizeof record->buffer, 0);
@@ -171,13 +205,15 @@ aErr sFill(SocketStream* record) {
   if (got == 0) {
     // The peer closed the connection: seen as a lack of data. Pause as an
     // idle wait would, since the end of the connection is always readable.
-    sPause(record);
+    use.unlock();
+    sAwaitInput(record, -1);
     return aErrNotReady;
   }
   int cause = errno;
   if (cause == EAGAIN || cause == EWOULDBLOCK || cause == EINTR) return aErrNotReady;
   if (!sLost(cause)) return aErrConnection;
   record->flags.fetch_and(~kConnected);
+  use.unlock();
   aErr err = sReconnect(record, fd);
   // The new connection's bytes are read by the next get.
   return err == aErrNone ? aErrNotReady : err;
@@ -221,6 +257,7 @@ aErr sSocketWrite(const uint8_t* data, size_t length, void* reference) {
   uint8_t retries = 0;
   while (sent < length) {
     if (retries >= aSOCKET_MAX_SEND_RETRY) return aErrIO;
+    std::shared_lock<RWLock> use(record->io);
     int fd = record->descriptor.load();
     ssize_t n = send(fd, data + sent, length - sent, MSG_NOSIGNAL);
     if (n > 0) {
@@ -240,6 +277,7 @@ aErr sSocketWrite(const uint8_t* data, size_t length, void* reference) {
     }
     if (cause == EPIPE || cause == ECONNRESET || cause == ENOTCONN) {
       record->flags.fetch_and(~kConnected);
+      use.unlock();
       aErr err = sReconnect(record, fd);
       if (err != aErrNone) return err;
       retries++;
@@ -256,8 +294,11 @@ aErr sSocketPut(const uint8_t* byte, void* reference) { return sSocketWrite(byte
 aErr sSocketDelete(void* reference) {
   SocketStream* record = sRecord(reference);
   if (record == nullptr) return aErrIO;
-  int fd = record->descriptor.exchange(-1);
-  if (fd >= 0) close(fd);
+  {
+    std::unique_lock<RWLock> hold(record->io);
+    int fd = record->descriptor.exchange(-1);
+    if (fd >= 0) close(fd);
+  }
   record->flags.store(0);
   if (record->wake >= 0) close(record->wake);
   record->check = 0;
@@ -276,11 +317,7 @@ extern "C" uint32_t aStream_SocketGeneration(aStreamRef stream) {
 extern "C" void aStream_SocketInterrupt(aStreamRef stream) {
   if (stream == nullptr || stream->getProc != sSocketGet) return;
   SocketStream* record = sRecord(stream->reference);
-  if (record == nullptr || record->wake < 0) return;
-  const uint64_t one = 1;
-  if (write(record->wake, &one, sizeof one) < 0) {
-    // The counter is saturated: a wake-up is pending already.
-  }
+  if (record != nullptr) sWake(record);
 }
 
 extern "C" aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStreamRef* stream) {

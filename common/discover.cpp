@@ -65,10 +65,13 @@ uint8_t aDiscovery_EnumerateModules(linkType type, aDiscoveryModuleFoundProc cal
       return aDiscovery_EnumerateUSB(callback, reference);
     case TCPIP:
       return aDiscovery_EnumerateTCPIP(callback, reference, networkInterface);
+    case AETHER:
+    case AETHER_USB:
+    case AETHER_TCPIP:
+    case AETHER_SERIAL:
+      return aDiscovery_Enumerate_aEtherModules(callback, reference, networkInterface);
     default:
-      /* Serial ports cannot be enumerated; the broker kinds are found by
-       * network discovery, which this build of the library does not
-       * include. */
+      /* Serial ports cannot be enumerated. */
       return 0;
   }
 }

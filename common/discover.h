@@ -108,6 +108,33 @@ uint8_t aDiscovery_EnumerateTCPIP(aDiscoveryModuleFoundProc callback, void* refe
 bool aDiscovery_ParseTCPIPAnswer(const uint8_t* datagram, int length, uint32_t senderAddress,
                                  linkSpec* out);
 
+/* Brokers (the kinds AETHER to AETHER_SERIAL). With an interface of 0 or
+ * 127.0.0.1, or on a host without IPv4 interfaces: the brokers of this host,
+ * by a multicast probe of their 50 slots (up to 1 s per occupied slot).
+ * Otherwise: the brokers that answer a UDP beacon on that interface's
+ * network (about 2.2 s). */
+uint8_t aDiscovery_Enumerate_aEtherModules(aDiscoveryModuleFoundProc callback, void* reference,
+                                           uint32_t networkInterface);
+
+/* The host's IPv4 interface addresses (network byte order), in the beacon
+ * library's order; how many were stored. */
+uint32_t aDiscovery_GetIPv4Interfaces(uint32_t* addresses, uint32_t capacity);
+
+/* The dotted text of an address; its length, or 0 on failure or when the
+ * buffer has fewer than 16 bytes. */
+uint32_t aDiscovery_ConvertIPv4Interface(uint32_t address, char* text, uint32_t size);
+
+/* Broker discovery: the beacon a client publishes, the UDP port of beacons,
+ * and the local probe's group, port bases and request. */
+#define aDISCOVERY_BEACON "Quillomat2-Discovery"
+#define aDISCOVERY_BEACON_SIZE 20
+#define aDISCOVERY_BEACON_PORT 8585
+#define aDISCOVERY_MULTICAST_GROUP "224.0.0.7"
+#define aDISCOVERY_MULTICAST_PORT 9850      /* + slot: brokers listen */
+#define aDISCOVERY_MULTICAST_REPLY_PORT 9950 /* + slot: the probe listens */
+#define aDISCOVERY_MULTICAST_SLOTS 50
+#define aDISCOVERY_MULTICAST_MAGIC 0xABCDDCBAu /* sent least significant byte first */
+
 #ifdef __cplusplus
 }
 #endif

@@ -2,6 +2,7 @@
  * two links of a kind reach the same device. The engine (aLink.cpp) knows
  * kinds only through this table. */
 #include "aLinkManagerInternal.h"
+#include "aStream_ZeroMQClient.h"
 #include "aStreamsocket.h"
 #include "unix_streamserial.h"
 #include "unix_streamusb.h"
@@ -23,8 +24,9 @@ aErr sMakeSerial(const aLinkIdentity& identity, aStreamRef* stream) {
                                          stream);
 }
 
-/* The broker client stream is not part of this build. */
-aErr sMakeClient(const aLinkIdentity&, aStreamRef*) { return aErrParam; }
+aErr sMakeClient(const aLinkIdentity& identity, aStreamRef* stream) {
+  return aStream_CreateClient(identity.identifier0, (uint16_t)identity.identifier1, stream);
+}
 
 bool sSameSerialNumber(const aLinkIdentity& entry, const aLinkIdentity& wanted) {
   return entry.identifier0 == wanted.identifier0;

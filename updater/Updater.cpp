@@ -26,7 +26,3 @@ std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& displ
     return nullptr;
   }
 }
-
-void _report_unavailable(UpdaterDisplayInterface& display, const char* command) {
-  display.message(Level::LEVEL_ERROR, "%s is not available in this build", command);
-}

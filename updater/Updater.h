@@ -152,7 +152,3 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Ostrevan::Quillomat::Mod
 // update and i.MX recovery.
 aErr _transfer_firmware(UpdaterDisplayInterface& display, Ostrevan::Quillomat::Module& device,
                         BirdFile& image, bool routed, bool uei_bytes);
-
-// Reports that a command's workflow is missing from this build and gives the
-// caller nothing to go on.
-void _report_unavailable(UpdaterDisplayInterface& display, const char* command);

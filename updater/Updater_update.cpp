@@ -1,7 +1,8 @@
 // The -U workflow for a device that runs firmware: choose the image,
 // personalise it, connect (directly or through a router), check it against
 // the device, send the loader, follow the device when it comes back, send
-// the firmware, reboot, and record the transfer in the store.
+// the firmware, reboot, record the transfer in the store, and report what
+// the device runs once it is back.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -9,9 +10,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cinttypes>
-#include <cstdlib>
-#include <ctime>
 #include <cstring>
 #include <stdexcept>
 

@@ -343,6 +343,23 @@ TEST(aLinkIntegrity, ConcurrentResetsOfOneSharedLinkAllReturn) {
   EXPECT_EQ(aLink_GetStatus(second), (uint32_t)kLinkNoStream);
 }
 
+// A reset that keeps failing to reach its device (it tries for about 2 s)
+// and the destruction of the link meet: both return, and the link is gone.
+TEST(aLinkIntegrity, DestroyDuringAResetThatCannotReachItsDevice) {
+  auto device = std::make_unique<qmtest::FakeDevice>(2);
+  aLinkRef link = aLink_CreateTCPIP(0x5678, device->address(), device->port());
+  ASSERT_NE(link, 0u);
+  device.reset();  // nothing listens any more: every reconnection is refused
+  auto reset = std::async(std::launch::async, [link] { return aLink_Reset(link); });
+  std::this_thread::sleep_for(150ms);
+  aLinkRef number = link;
+  EXPECT_EQ(aLink_Destroy(&number), aErrNone);
+  ASSERT_EQ(reset.wait_for(kPatience), std::future_status::ready);
+  EXPECT_NE(reset.get(), aErrNone);
+  EXPECT_EQ(aLink_GetStatus(link), (uint32_t)kLinkNoStream);
+  EXPECT_EQ(aLink_Reset(link), aErrParam);
+}
+
 TEST(aLinkIntegrity, DestroyWhileOtherThreadsUseTheLink) {
   PairLink pair;
   aLinkRef link = pair.link;

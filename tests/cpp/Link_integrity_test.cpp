@@ -82,6 +82,13 @@ class Delayer {
   std::thread thread_;
 };
 
+// Takes the device's handler away before what it refers to goes: the
+// handler runs under the device's lock, so none is running afterwards.
+struct HandlerReset {
+  FakeDevice& device;
+  ~HandlerReset() { device.setHandler(nullptr); }
+};
+
 std::vector<uint8_t> sBigEndian(uint32_t value) {
   return {uint8_t(value >> 24), uint8_t(value >> 16), uint8_t(value >> 8), uint8_t(value)};
 }
@@ -173,6 +180,7 @@ TEST_P(LateReply, NeverAnswersALaterRequest) {
   connect();
   Delayer delayer(*device);
   std::atomic<uint32_t> count{0};
+  HandlerReset reset{*device};
   device->setHandler([&](const WirePacket& request) -> std::vector<WirePacket> {
     WirePacket reply;
     if (!c.kind->answer(request, count + 1, &reply)) return {};
@@ -246,6 +254,7 @@ TEST(LinkIntegrity, LargeByteBlockReachesTheDeviceWhole) {
 TEST(LinkIntegrity, RequestsAreAnsweredBehindAFloodOfUnrequestedPackets) {
   FakeDevice device(2);
   std::atomic<uint32_t> count{0};
+  HandlerReset reset{device};
   device.setHandler([&](const WirePacket& request) {
     std::vector<WirePacket> out(1000, WirePacket{2, {0x7E, 1, 2}});
     WirePacket reply;
@@ -270,6 +279,7 @@ TEST(LinkIntegrity, SharedLinksUnderResetsAndLateRepliesKeepEveryAnswerWithItsRe
   FakeDevice device(2);
   Delayer delayer(device);
   std::atomic<uint32_t> seen{0};
+  HandlerReset reset{device};
   device.setHandler([&](const WirePacket& r) -> std::vector<WirePacket> {
     WirePacket reply;
     if (r.data.size() == 7 && r.data[0] == 0x30) {  // set with a 32-bit id: echoed

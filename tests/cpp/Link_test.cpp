@@ -202,6 +202,7 @@ TEST_F(LinkTest, ReplyFilterMatchesKeyAndDecodesLength) {
   uint8_t buffer[28];
   ASSERT_EQ(link.receivePacket(2, match, &length, buffer), aErrNone);
   EXPECT_EQ(length, 4);  // the reply for module 4: raw matching ignores addresses
+  length = 1;            // the length is in/out: the match has one byte again
   EXPECT_EQ(link.receivePacket(2, match, &length, buffer), aErrTimeout);
 }
 

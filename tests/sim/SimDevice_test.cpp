@@ -256,6 +256,13 @@ TEST(SimDevice, BootLoaderFaults) {
   EXPECT_EQ(b.one({2, 2, 0x5F, 2}), (Bytes{2, 2, 0x5F, 2}));
   EXPECT_TRUE(b.device.takeOutage());
 
+  // A loader that ignores REBOOT: no answer and no outage, once.
+  arm("stay-in-loader", 0);
+  EXPECT_TRUE(b.ask({2, 2, 0x5F, 6}).empty());
+  EXPECT_FALSE(b.device.takeOutage());
+  EXPECT_TRUE(b.ask({2, 2, 0x5F, 6}).empty());
+  EXPECT_TRUE(b.device.takeOutage());
+
   // "always" faults stay armed.
   arm("no-reply", 4, -1);
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(b.ask({2, 2, 0x5F, 4}).empty());

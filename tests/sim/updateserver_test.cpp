@@ -163,6 +163,30 @@ TEST(UpdateServer, StallsAndFloodsUntilTheClientGivesUp) {
   EXPECT_EQ(HTTPRequest::GET(server.url(), {{"op", "qu"}}, limits).body().size(), 3u + (1u << 20) + 1u);
 }
 
+TEST(UpdateServer, CutsDripsAndEndsLinesWithCarriageReturns) {
+  Repository repo;
+  updateserver::ServerOptions options = Options(repo.path());
+  options.faults = {{"bird", Fault::Cut}, {"qu", Fault::Crlf}, {"hi", Fault::Drip}};
+  options.drip_ms = 20;
+  UpdateServer server(options);
+  ASSERT_TRUE(server.start());
+  auto get = [&](std::map<std::string, std::string> params) { return HTTPRequest::GET(server.url(), params); };
+
+  // The image loses its last 4-character group: still valid Base64, one to
+  // three bytes short.
+  const std::string bird = get({{"bld", "100"}, {"fw", "FW-A"}, {"op", "bird"}, {"sn", "000012AB"}}).body();
+  const std::string text = bird.substr(3, bird.size() - 4);
+  EXPECT_EQ(text.size() % 4, 0u);
+  EXPECT_EQ(text.find('='), std::string::npos);
+  const size_t full = (repo.file("000012AB/100").size() + 2) / 3 * 4;
+  EXPECT_EQ(text.size(), full - 4);
+  EXPECT_EQ(bird.back(), '\n');
+
+  EXPECT_EQ(get({{"op", "qu"}, {"sn", "000012AB"}}).body(), "ok\r\n100\r\nFW-A\r\n");
+  // Dripped byte by byte, but whole.
+  EXPECT_EQ(get({{"op", "hi"}, {"rv", "2"}}).body().substr(0, 3), "ok\n");
+}
+
 TEST(UpdateServerProgram, ServesOnTheChosenPortAndLogsEachRequest) {
   Repository repo;
   qmtest::Background server({qmtest::binPath("quillomat-update-server"), "--repo", repo.path(), "--port", "0"});
