@@ -6,6 +6,7 @@
 #include "Interruption.h"
 #include "Log.h"
 #include "Module.h"
+#include "Quillomat-C.h"
 #include "aLink.h"
 #include "unix_time.h"
 #include "autoGen_SystemClass_CPP.h"
@@ -280,7 +281,18 @@ aErr UpdaterEntity::LoaderStart() {
 
 aErr UpdaterEntity::_reconnect(uint32_t delayMs) {
   if (!module) return aErrResource;
+  linkSpec reached{};
+  module->getLinkSpecifier(&reached);
+  // Without a udev daemon (minimal and container systems) a libusb context
+  // made before the device re-enumerated never sees it again: every USB
+  // attempt starts from a fresh one. Only for a device whose own USB link
+  // went down: one behind a router shares the router's open link, which
+  // must keep its context.
+  const bool refresh = reached.type == USB && !module->isConnected();
   module->disconnect();
+  auto refreshUsb = [refresh] {
+    if (refresh) Quillomat_libusb_exit();
+  };
   aErr err = aErrNotFound;
   for (int attempt = 1; attempt <= RECONNECT_ATTEMPTS; ++attempt) {
     Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect. Attempt: %d of %d\n", attempt,
@@ -293,6 +305,7 @@ aErr UpdaterEntity::_reconnect(uint32_t delayMs) {
     Log::log(DEBUG_Network, "NETWORK: Couldn't reconnect to device delaying: %d ms\n",
              static_cast<int>(delayMs));
     aTime_MSSleep(delayMs);
+    refreshUsb();
   }
   // A freshly started loader may not know its serial number yet.
   for (int attempt = 1; attempt <= RECONNECT_ATTEMPTS; ++attempt) {
@@ -306,6 +319,7 @@ aErr UpdaterEntity::_reconnect(uint32_t delayMs) {
     Log::log(DEBUG_Network, "NETWORK: Couldn't reconnect to device delaying: %d ms\n",
              static_cast<int>(delayMs));
     aTime_MSSleep(delayMs);
+    refreshUsb();
   }
   return err;
 }

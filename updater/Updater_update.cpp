@@ -21,6 +21,7 @@
 #include "Quillomat-C.h"
 #include "SerialNumber.h"
 #include "UpdateServerRequest.h"
+#include "UsbAccess.h"
 #include "Updater.h"
 #include "UpdaterEntity.h"
 #include "UpdaterStore.h"
@@ -359,7 +360,12 @@ aErr Updater::Connect_Update_Device(Module& device, uint32_t serial, uint8_t mod
   if (err != aErrNone) return err;
   if (router_serial == 0) {
     err = sConnect(device, serial);
-    if (err != aErrNone)
+    if (err != aErrNone && UsbAccessDenied())
+      display.message(ERROR,
+                      "Failed to connect to module [%s]: no permission to open its USB device "
+                      "(are the udev rules installed?)",
+                      SerialText(serial).c_str());
+    else if (err != aErrNone)
       display.message(ERROR, "Failed to connect to module [%s]", SerialText(serial).c_str());
     return err;
   }

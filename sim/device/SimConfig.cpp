@@ -114,7 +114,7 @@ DeviceConfig parseDevice(const json& j, const std::string& where, bool routed) {
   checkKeys(j, where,
             {"serial", "module", "model", "firmware", "build", "name", "router", "i2c_address", "protocol_features",
              "class_counts", "tcp", "serial_pty", "usb_node", "heartbeat_ms", "heartbeat", "silent_ms", "loader",
-             "faults", "routed"});
+             "faults", "routed", "fingerprint"});
   DeviceConfig d;
   if (!j.contains("serial")) fail(where, "\"serial\" is required");
   d.serial = serialOf(j["serial"], where + ".serial");
@@ -170,6 +170,11 @@ DeviceConfig parseDevice(const json& j, const std::string& where, bool routed) {
     d.heartbeat = j["heartbeat"].is_string() ? j["heartbeat"].get<std::string>() : "";
     if (d.heartbeat != "up" && d.heartbeat != "down" && d.heartbeat != "alternate")
       fail(where + ".heartbeat", "expected \"up\", \"down\" or \"alternate\"");
+  }
+  if (j.contains("fingerprint")) {
+    const json& f = j["fingerprint"];
+    if (!f.is_array() || f.size() != 4) fail(where + ".fingerprint", "expected four words");
+    for (size_t i = 0; i < 4; ++i) d.fingerprint.push_back(serialOf(f[i], where + ".fingerprint"));
   }
   if (j.contains("silent_ms")) d.silentMs = int(number(j["silent_ms"], where + ".silent_ms", 3600000));
   if (routed) {

@@ -60,6 +60,9 @@ struct DeviceConfig {
   int heartbeatMs = 0;           // 0: no heartbeats
   std::string heartbeat = "up";  // up, down or alternate
   int silentMs = 0;              // > 0: silent for that long after start
+  // An i.MX live loader's chip identifier: system option 39 with subindex
+  // 0 to 3 answers these words; empty = the option is unknown.
+  std::vector<uint32_t> fingerprint;
   LoaderConfig loader;
   std::vector<FaultConfig> faults;
   std::vector<DeviceConfig> routed;

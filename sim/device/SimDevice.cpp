@@ -99,6 +99,8 @@ void Device::resetSettings() {
   powerConfig_.clear();
 }
 
+constexpr uint8_t kOptionFingerprint = 39;
+
 const Device::OptionDef* Device::systemOption(uint8_t option) {
   static const OptionDef table[] = {
       {1, Kind::U8, true, false},    {2, Kind::U8, true, true},     {3, Kind::U8, true, true},
@@ -294,6 +296,15 @@ void Device::handleSystem(const Packet& in, Session& session, std::vector<Packet
   uint8_t option = in.data[1] & 0x3F;
   bool get = (in.data[1] & 0xC0) == kGet;
   uint8_t index = in.data[2] & 0x1F;
+  if (option == kOptionFingerprint && get && !config_.fingerprint.empty()) {
+    // Get with a subindex byte: one word of the chip identifier.
+    if (in.length != 4) return error(in, kErrSize, out);
+    if (in.data[3] >= config_.fingerprint.size()) return error(in, kErrRange, out);
+    std::vector<uint8_t> reply{kCmdSystem, option, index};
+    put32(reply, config_.fingerprint[in.data[3]]);
+    out.push_back(Packet(config_.module, reply));
+    return;
+  }
   const OptionDef* def = systemOption(option);
   if (!def || (option == 32 && !hasName())) return error(in, kErrInvalidOption, out);
   if (index >= classCount(kCmdSystem)) return error(in, kErrIndexRange, out);
