@@ -697,8 +697,12 @@ TEST(aLinkTCPIP, SharedBySerialNumberAndTornDownByUseCount) {
   aLinkRef first = aLink_CreateTCPIP(0x40F5849A, tcp.address(), tcp.port());
   ASSERT_NE(first, 0u);
   EXPECT_EQ(aLink_GetStatus(first), (uint32_t)kLinkRunning);
+  // The scripted device accepts on its own thread, which may not have got
+  // to the connection yet when the link is already running.
+  ASSERT_TRUE(sEventually([&] { return tcp.connections() >= 1; }));
   aLinkRef second = aLink_CreateTCPIP(0x40F5849A, tcp.address(), tcp.port());
   EXPECT_EQ(second, first);
+  std::this_thread::sleep_for(50ms);  // a second connection would be accepted by now
   EXPECT_EQ(tcp.connections(), 1);
   // Another device is another link.
   TcpDevice otherDevice;
