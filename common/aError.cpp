@@ -1,5 +1,8 @@
 #include "aError.h"
 
+#include <cstdarg>
+#include <cstdio>
+
 namespace {
 
 constexpr int kErrorCount = aErrUnknown + 1;
@@ -28,6 +31,8 @@ const char* const ERROR_DESCRIPTION[kErrorCount] = {
   "Media error", "Asynchronous return error", "Stream value is stale",
   "Unknown error"};
 
+thread_local char tLastCause[aERROR_CAUSE_MAX + 1];
+
 // Negative codes never come from the library; treat them like unknown ones.
 int sIndex(aErr code) {
   return (code < 0 || code > aErrUnknown) ? aErrUnknown : code;
@@ -42,3 +47,18 @@ extern "C" const char* aError_GetErrorText(aErr code) {
 extern "C" const char* aError_GetErrorDescription(aErr code) {
   return ERROR_DESCRIPTION[sIndex(code)];
 }
+
+extern "C" void aError_SetLastCause(const char* format, ...) {
+  if (!format) {
+    tLastCause[0] = '\0';
+    return;
+  }
+  va_list values;
+  va_start(values, format);
+  std::vsnprintf(tLastCause, sizeof tLastCause, format, values);
+  va_end(values);
+}
+
+extern "C" const char* aError_GetLastCause(void) { return tLastCause; }
+
+extern "C" void aError_ClearLastCause(void) { tLastCause[0] = '\0'; }

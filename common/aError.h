@@ -54,6 +54,22 @@ const char* aError_GetErrorText(aErr code);
 /* A short description ("Timeout occurred"); same rule for unknown codes. */
 const char* aError_GetErrorDescription(aErr code);
 
+/* Why the calling thread's last attempt to reach a device failed, in words
+ * a user can act on ("cannot open /dev/ttyUSB0: Permission denied"). The
+ * code that meets the failure records it; result codes stay as they are.
+ * Each thread has its own text, kept until it records another or clears
+ * it, so a caller clears it before an attempt whose cause it will report.
+ * Texts are cut at aERROR_CAUSE_MAX characters. */
+#define aERROR_CAUSE_MAX 255
+void aError_SetLastCause(const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+/* The calling thread's text, "" when none was recorded. */
+const char* aError_GetLastCause(void);
+void aError_ClearLastCause(void);
+
 #ifdef __cplusplus
 }
 #endif

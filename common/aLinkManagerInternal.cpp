@@ -10,6 +10,7 @@
 #include <new>
 
 #include "aDefs.h"
+#include "aPacketDebug.h"
 #include "aStreamsocket.h"
 #include "unix_time.h"
 
@@ -86,6 +87,8 @@ aLinkRecord::~aLinkRecord() {
   close();
   if (packet) aPacket_Destroy(&packet);
   if (logMutex) aMutex_Destroy(&logMutex);
+  aPacketLog* log = packetLog.exchange(nullptr);
+  aPacketLog_Destroy(&log);
   if (filterMutex) aMutex_Destroy(&filterMutex);
   if (stream) aStream_Destroy(&stream);
   check = 0;
@@ -123,10 +126,8 @@ bool aLinkRecord::rebindLocked(aStreamRef replacement) {
   inputStarted = false;
   outputStarted = false;
   removeUserFilter();
-  /* The packet log belongs to whoever enabled it; a rebound link starts
-   * without one. */
-  packetLog = nullptr;
-  packetLogSize = 0;
+  /* The packet log stays: its reader may be draining it right now, and
+   * whoever enabled it still wants the packets after a reset. */
   pooled = false;
   return true;
 }

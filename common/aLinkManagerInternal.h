@@ -177,9 +177,8 @@ class aLinkRecord {
   std::atomic<uint32_t> heartbeatState{kHBIdle};
   std::atomic<uint32_t> syncState{kSyncStateNone};
   uint8_t syncAddress = 0;
-  std::atomic<aPacketLog*> packetLog{nullptr};  /* null until enabled; the input
-                                                  and output threads record
-                                                  packets here */
+  std::atomic<aPacketLog*> packetLog{nullptr};  /* null until enabled; the input and
+                                                   output threads record packets here */
   uint32_t packetLogSize = 0;       /* requested capacity in bytes, 0 = default */
   aMutexRef logMutex = nullptr;     /* "LOG_SEMA_%p", made with the log */
   aLinkPacketFilter userFilter = nullptr;

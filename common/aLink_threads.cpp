@@ -12,6 +12,7 @@
 
 #include "aDefs.h"
 #include "aLinkManagerInternal.h"
+#include "aPacketDebug.h"
 #include "aStreamsocket.h"
 #include "unix_time.h"
 
@@ -192,6 +193,7 @@ bool sHandleHeartbeat(aLinkRecord* record, const aPacket* packet) {
 bool sHandlePacket(aLinkRecord* record) {
   const aPacket* packet = record->packet;
   sDebugPacket("sHandlePacket", record->linkNumber, packet);
+  aPacketLog_Record(record->packetLog, aPACKETLOG_RECEIVED, packet);
   bool consumed = false;
   aMutex_Lock(record->filterMutex);
   if (record->userFilter) consumed = record->userFilter(packet, record->userFilterReference);
@@ -256,6 +258,9 @@ aErr sWritePooled(aLinkRecord* record, const aPacket* first, bool* stopRoute) {
 bool sWriteQueued(aLinkRecord* record) {
   while (aPacket* packet = aPacketFifo_Get(record->outputFifo)) {
     sDebugPacket("sOutPipeProcess", record->linkNumber, packet);
+    /* Recorded before the write, so that a request always precedes its reply
+     * in the log. Pooled writes record only the packet that starts them. */
+    aPacketLog_Record(record->packetLog, aPACKETLOG_SENT, packet);
     bool stopRoute = sIsStopRoute(record, packet);
     if (record->pooled) {
       aErr err = sWritePooled(record, packet, &stopRoute);
@@ -350,9 +355,6 @@ void* _aLink_OutputThread(void* argument) {
 }
 
 bool _aLink_WriteNow(aLinkRecord* record, const aPacket* packet, aErr* result) {
-  /* Recorded links leave every write to the output thread, which records
-   * what it writes. */
-  if (record->packetLog) return false;
   std::unique_lock<std::mutex> hold(record->writeMutex, std::try_to_lock);
   if (!hold.owns_lock()) return false;  /* the output thread is writing */
   const uint32_t status = record->status;
@@ -364,6 +366,7 @@ bool _aLink_WriteNow(aLinkRecord* record, const aPacket* packet, aErr* result) {
   size_t length = 0;
   if (aPacket_GetBytes(packet, bytes, sizeof bytes, &length) != aErrNone) return false;
   sDebugPacket("sOutPipeProcess", record->linkNumber, packet);
+  aPacketLog_Record(record->packetLog, aPACKETLOG_SENT, packet);
   *result = aStream_Write(record->stream, bytes, length);
   if (*result != aErrNone) {
     aDefs_DebugPrintf(aDEBUG_LINK, "sOutPipeProcess error writing: %d\n", (int)*result);

@@ -14,6 +14,7 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +22,7 @@
 #include <new>
 #include <shared_mutex>
 
+#include "aError.h"
 #include "unix_time.h"
 
 namespace {
@@ -148,6 +150,10 @@ aErr sConnect(SocketStream* record) {
   int cause = sConnectWithin(fd, &record->peer, aSOCKET_CONNECT_TIMEOUT_MS);
   if (cause != 0) {
     close(fd);
+    char address[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &record->peer.sin_addr, address, sizeof address);
+    aError_SetLastCause("cannot connect to %s:%u: %s", address, ntohs(record->peer.sin_port),
+                        strerror(cause));
     if (cause == ECONNREFUSED || cause == ECONNRESET || cause == ETIMEDOUT || cause == EAGAIN ||
         cause == EWOULDBLOCK || cause == EINPROGRESS)
       return aErrConnection;

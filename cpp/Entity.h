@@ -62,6 +62,13 @@ class EntityClass {
   aErr resetEntityToFactoryDefaults();
   aErr loadEntityFromStore();
 
+  // Stream subscriptions of this entity: every option (setStreamEnabled), or
+  // one option with a callback; the status lists its concrete streams.
+  aErr setStreamEnabled(bool enable);
+  aErr registerOptionCallback(uint8_t option, bool enable, Link::StreamCallback callback,
+                              void* reference);
+  aErr getStreamStatus(Link::StreamStatusEntry* entries, size_t capacity, size_t* count);
+
   struct impl;
 
  protected:

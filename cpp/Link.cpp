@@ -4,13 +4,14 @@
 
 #include <chrono>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "LinkServices.h"
 #include "aDefs.h"
+#include "aError.h"
 #include "aUEI.h"
 #include "unix_time.h"
 
@@ -182,14 +183,6 @@ struct Link::impl {
   Link* owner = nullptr;
   uint32_t linkId = 0;
   aEtherConfig config;
-  // Values delivered by stream subscriptions, by stream key: value and
-  // whether it was read since it arrived.
-  struct StreamEntry {
-    uint32_t value = 0;
-    bool read = false;
-  };
-  std::map<uint64_t, StreamEntry> streamTable;
-  std::mutex tableLock;
   std::string name;
   std::unique_ptr<linkSpec> specifier;
   RequestTracker requests;
@@ -259,8 +252,17 @@ aErr Link::impl::connectHelper() {
   if (!specifier) return aErrConfiguration;
   aErr err = linkCreateHelper();
   if (err != aErrNone) return err;
-  if (linkId == 0) return aErrConnection;
-  return waitForLink(kConnectPolls);
+  if (linkId == 0) {
+    // The stream that failed usually said why; this covers the rest.
+    if (!*aError_GetLastCause())
+      aError_SetLastCause("no link to device %08X could be started", specifier->serial_num);
+    return aErrConnection;
+  }
+  err = waitForLink(kConnectPolls);
+  if (err != aErrNone)
+    aError_SetLastCause("link to device %08X did not come up (status %d)", specifier->serial_num,
+                        static_cast<int>(aLink_GetStatus(linkId)));
+  return err;
 }
 
 aErr Link::impl::discoveryAndConnectHelper(linkType type, uint32_t serialNumber, uint8_t model) {
@@ -276,13 +278,19 @@ aErr Link::impl::discoveryAndConnectHelper(linkType type, uint32_t serialNumber,
       if (count == 0) aLinkSpec_Destroy(&found);
     }
   }
-  if (!found) return aErrNotFound;
+  if (!found) {
+    // Keep a more telling cause (a device that could not be opened).
+    if (!*aError_GetLastCause())
+      aError_SetLastCause("no device with serial number %08X was found", serialNumber);
+    return aErrNotFound;
+  }
   setSpecifier(*found);
   aLinkSpec_Destroy(&found);
   return owner->connect();
 }
 
-Link::Link(const char* name) : m_impl(std::make_unique<impl>()) {
+Link::Link(const char* name)
+    : m_impl(std::make_unique<impl>()), m_services(std::make_unique<LinkServices>()) {
   m_impl->owner = this;
   if (name) m_impl->name.assign(name, strnlen(name, kMaxNameLength));
 }
@@ -292,6 +300,7 @@ Link::Link(linkSpec specifier, const char* name) : Link(name) {
 }
 
 Link::~Link() {
+  releaseServices();
   if (m_impl->linkId) aLink_Destroy(&m_impl->linkId);
 }
 
@@ -339,10 +348,23 @@ aErr Link::connect() {
   return m_impl->connectHelper();
 }
 
+// Takes one use of the router's own link id rather than looking the link up
+// again by specifier: a lookup cannot tell two serial-number-0 links apart
+// and would open the port a second time. The id is held only on success.
 aErr Link::connectThroughLinkModule(Link* routingLink) {
   if (!routingLink || routingLink->m_impl->linkId == 0) return aErrInitialization;
-  m_impl->linkId = routingLink->m_impl->linkId;
-  return m_impl->connectHelper();
+  if (m_impl->linkId) return aErrConnection;
+  if (!m_impl->specifier) return aErrConfiguration;
+  {
+    std::lock_guard<std::mutex> serialize(linkCreateHelperSerializer);
+    const linkSpec& s = *m_impl->specifier;
+    m_impl->linkId = aLink_CreateClient(s.t.ip.ip_address, static_cast<uint16_t>(s.t.ip.ip_port),
+                                        routingLink->m_impl->linkId);
+  }
+  if (m_impl->linkId == 0) return aErrConnection;
+  aErr err = m_impl->waitForLink(kConnectPolls);
+  if (err != aErrNone) aLink_Destroy(&m_impl->linkId);
+  return err;
 }
 
 bool Link::isConnected() const {
@@ -354,6 +376,7 @@ int Link::getStatus() const {
 }
 
 aErr Link::disconnect() {
+  releaseServices();
   if (m_impl->linkId) aLink_Destroy(&m_impl->linkId);
   return aErrNone;
 }
@@ -551,17 +574,6 @@ aErr Link::receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, 
   return aErrNone;
 }
 
-aErr Link::enablePacketLog(const char* /*path*/) {
-  if (!m_impl->linkId) return aErrConfiguration;
-  // The engine keeps no packet log in this build.
-  return aErrUnimplemented;
-}
-
-aErr Link::disablePacketLog() {
-  if (!m_impl->linkId) return aErrConfiguration;
-  return aErrUnimplemented;
-}
-
 aErr Link::enablePooledPackets(bool enable) {
   if (!m_impl->linkId) return aErrConnection;
   return aLink_EnablePooledPackets(m_impl->linkId, enable);
@@ -571,17 +583,6 @@ uint64_t Link::createStreamKey(uint8_t module, uint8_t command, uint8_t option, 
                                uint8_t subindex) {
   return uint64_t(index) | (uint64_t(option) << 8) | (uint64_t(command) << 16) |
          (uint64_t(module) << 24) | (uint64_t(subindex) << 32);
-}
-
-aErr Link::getStreamValue(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
-                          uint8_t subindex, uint32_t* value) {
-  std::lock_guard<std::mutex> lock(m_impl->tableLock);
-  auto entry = m_impl->streamTable.find(createStreamKey(module, command, option, index, subindex));
-  if (entry == m_impl->streamTable.end()) return aErrNotFound;
-  if (value) *value = entry->second.value;
-  if (entry->second.read) return aErrStreamStale;
-  entry->second.read = true;
-  return aErrNone;
 }
 
 }  // namespace Quillomat

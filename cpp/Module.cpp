@@ -69,6 +69,9 @@ aErr Module::connectThroughLinkModule(Module* router) {
     specifier.t.ip.ip_port = config.assignedPort;
   }
   err = m_link->setLinkSpecifier(specifier);
+  // A link that dropped since an earlier connect is given back first; the
+  // link would refuse to take the router's while holding it.
+  if (err == aErrNone) err = m_link->disconnect();
   if (err == aErrNone) err = m_link->connectThroughLinkModule(router->m_link.get());
   // The address was given at construction; a later reconnect must keep it.
   if (err == aErrNone) m_networkingMode = false;

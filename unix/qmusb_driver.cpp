@@ -16,7 +16,10 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "Quillomat-C.h"
+#include "aError.h"
 #include "aDefs.h"
 #include "unix_file.h"
 
@@ -86,7 +89,14 @@ void sCloseHandle(qmusb_device* record) {
 // Opens a Quillomat device and reads its serial string; true when it is
 // `serial`, with the handle left open.
 bool sMatches(libusb_device* device, const char* serial, libusb_device_handle** handle) {
-  if (libusb_open(device, handle) != LIBUSB_SUCCESS) return false;
+  int opened = libusb_open(device, handle);
+  if (opened != LIBUSB_SUCCESS) {
+    // Its serial string cannot be read, so it may well be the one wanted.
+    aError_SetLastCause("cannot open USB device %03u-%03u to read its serial number: %s",
+                        libusb_get_bus_number(device), libusb_get_device_address(device),
+                        libusb_error_name(opened));
+    return false;
+  }
   struct libusb_device_descriptor descriptor;
   unsigned char text[kSerialDescriptorSize + 1] = {0};
   bool same = false;
@@ -110,6 +120,7 @@ aErr sOpenLibusb(qmusb_device* record, const char* serial) {
   libusb_device** list = nullptr;
   ssize_t count = libusb_get_device_list(record->context, &list);
   aErr err = aErrNotFound;
+  aError_SetLastCause("no Quillomat USB device with serial number %s", serial);
   for (ssize_t i = 0; i < count; i++) {
     libusb_device* device = list[i];
     if (!is_quillomat_device(device)) continue;
@@ -119,6 +130,7 @@ aErr sOpenLibusb(qmusb_device* record, const char* serial) {
     record->handle = handle;
     sSetState(record, kUsbOpened);
     if (!find_usb_endpoints(device, record)) {
+      aError_SetLastCause("USB device %s has no Quillomat interface", serial);
       err = aErrConfiguration;
     } else {
       int rc = libusb_claim_interface(handle, record->interface);
@@ -127,6 +139,8 @@ aErr sOpenLibusb(qmusb_device* record, const char* serial) {
         sSetState(record, kUsbReady);
         err = aErrNone;
       } else {
+        aError_SetLastCause("cannot claim the interface of USB device %s: %s", serial,
+                            libusb_error_name(rc));
         err = sClaimError(rc);
       }
     }
@@ -146,8 +160,14 @@ aErr sOpenNode(qmusb_device* record, const char* serial) {
   snprintf(record->serial, sizeof(record->serial), "%s", serial);
   char path[sizeof(record->serial) + 32];
   snprintf(path, sizeof(path), "/dev/quillomat.%s", record->serial);
-  int fd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return errno == EBUSY ? aErrBusy : aErrIO;
+  // Non-blocking, so that a driver that stops taking bytes cannot hold a
+  // write (and the link's output thread) for longer than the write wait.
+  int fd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    int cause = errno;
+    aError_SetLastCause("cannot open %s: %s", path, strerror(cause));
+    return cause == EBUSY ? aErrBusy : aErrIO;
+  }
   record->descriptor = fd;
   sSetState(record, kUsbReady);
   return aErrNone;
@@ -219,14 +239,22 @@ aErr sReadLibusb(qmusb_device* record, uint8_t* byte) {
 }
 
 aErr sWriteNode(qmusb_device* record, const uint8_t* data, size_t length) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(QMUSB_NODE_WRITE_WAIT_MS);
   size_t done = 0;
   for (int calls = 0; done < length && calls < QMUSB_NODE_MAX_WRITES; calls++) {
     ssize_t n = write(record->descriptor, data + done, length - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return aErrIO;
+    if (n > 0) {
+      done += (size_t)n;
+      continue;
     }
-    done += (size_t)n;
+    if (n < 0 && errno != EAGAIN && errno != EINTR) return aErrIO;
+    // No room: wait for some, but never past the deadline.
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    struct pollfd room = {record->descriptor, POLLOUT, 0};
+    if (left.count() <= 0 || poll(&room, 1, (int)left.count()) < 0 ||
+        (room.revents & (POLLERR | POLLHUP)))
+      return aErrIO;
   }
   return done < length ? aErrIO : aErrNone;
 }

@@ -43,6 +43,9 @@ extern "C" {
 #define QMUSB_MAX_HIDDEN_ERRORS 4
 /* Write calls one block may take on the device node. */
 #define QMUSB_NODE_MAX_WRITES 1000
+/* Longest time a node write waits for a driver that takes no more bytes;
+ * then it fails with aErrIO. */
+#define QMUSB_NODE_WRITE_WAIT_MS 1000
 /* Longest time a node read waits for input before it reports aErrNotReady. */
 #define QMUSB_NODE_READ_WAIT_MS 10
 

@@ -5,14 +5,17 @@
 #include <ifaddrs.h>
 #include <libusb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
 #include "Quillomat-C.h"
+#include "aError.h"
 #include "discover.h"
 #include "qmusb_driver.h"
 
@@ -22,7 +25,7 @@ constexpr uint16_t kRequestPort = 9888;
 constexpr uint16_t kAnswerPort = 9889;
 constexpr const char* kRequestGroup = "232.2.2.2";
 constexpr int kDatagramSize = 16;
-constexpr int kAnswerWaitSeconds = 2;
+constexpr std::chrono::milliseconds kAnswerWindow{2000};
 constexpr int kSerialTextSize = 32;
 
 /* A USB serial string of exactly eight hexadecimal digits. */
@@ -51,10 +54,8 @@ int sOpenListener(uint32_t networkInterface) {
   local.sin_port = htons(kAnswerPort);
   local.sin_addr.s_addr =
       networkInterface == aDISCOVERY_ALL_INTERFACES ? htonl(INADDR_ANY) : networkInterface;
-  timeval wait{kAnswerWaitSeconds, 0};
   if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-      bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0) {
+      bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
     close(fd);
     return -1;
   }
@@ -96,6 +97,27 @@ bool sSendRequests(uint32_t networkInterface) {
   }
   freeifaddrs(list);
   return any;
+}
+
+/* Waits for the next datagram until `deadline`; the window is fixed when
+ * the requests go out, so a stream of stray datagrams cannot stretch it.
+ * Its length, or -1 once the window has closed. */
+ssize_t sReceiveBefore(int fd, std::chrono::steady_clock::time_point deadline, uint8_t* datagram,
+                       sockaddr_in* sender) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return -1;
+    pollfd wait{fd, POLLIN, 0};
+    int ready = poll(&wait, 1, static_cast<int>(left.count()) + 1);
+    if (ready < 0 && errno != EINTR) return -1;
+    if (ready <= 0) continue;
+    socklen_t senderLength = sizeof *sender;
+    ssize_t length = recvfrom(fd, datagram, kDatagramSize, MSG_DONTWAIT,
+                              reinterpret_cast<sockaddr*>(sender), &senderLength);
+    if (length >= 0) return length;
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
+  }
 }
 
 bool sSameDevice(const linkSpec& a, const linkSpec& b) {
@@ -140,7 +162,15 @@ uint8_t aDiscovery_EnumerateUSB(aDiscoveryModuleFoundProc callback, void* refere
     libusb_device* device = devices[i];
     if (!is_quillomat_device(device)) continue;
     libusb_device_handle* handle = nullptr;
-    if (libusb_open(device, &handle) != 0) continue;
+    int opened = libusb_open(device, &handle);
+    if (opened != 0) {
+      /* Its serial number cannot be read, so it is not listed; say why (most
+       * often a device node this user may not open). */
+      aError_SetLastCause("cannot open USB device %03u-%03u to read its serial number: %s",
+                          libusb_get_bus_number(device), libusb_get_device_address(device),
+                          libusb_error_name(opened));
+      continue;
+    }
     libusb_device_descriptor descriptor{};
     unsigned char text[kSerialTextSize] = {};
     uint32_t serial = 0;
@@ -176,13 +206,12 @@ uint8_t aDiscovery_EnumerateTCPIP(aDiscoveryModuleFoundProc callback, void* refe
     /* A device that hears the request on two interfaces answers twice; it is
      * reported once. */
     std::vector<linkSpec> reported;
+    const auto deadline = std::chrono::steady_clock::now() + kAnswerWindow;
     bool more = true;
     while (more) {
       uint8_t datagram[kDatagramSize] = {};
       sockaddr_in sender{};
-      socklen_t senderLength = sizeof sender;
-      ssize_t length = recvfrom(listener, datagram, sizeof datagram, 0,
-                                reinterpret_cast<sockaddr*>(&sender), &senderLength);
+      ssize_t length = sReceiveBefore(listener, deadline, datagram, &sender);
       if (length < 0) break;
       linkSpec found;
       if (!aDiscovery_ParseTCPIPAnswer(datagram, (int)length, sender.sin_addr.s_addr, &found)) {

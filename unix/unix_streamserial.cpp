@@ -6,9 +6,13 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
+
+#include "aError.h"
 #include "aStream_CobsEncoding.h"
 
 namespace {
@@ -46,20 +50,19 @@ void sClose(SerialPort* port) {
 
 aErr sOpen(SerialPort* port, uint8_t parity, uint8_t dataBits, uint8_t stopBits) {
   if (dataBits > 1 || stopBits > 1) return aErrParam;
+  // The descriptor stays non-blocking: a write must never wait on a peer
+  // that stopped reading for longer than aSERIAL_WRITE_WAIT_MS.
   int fd = open(port->portName, O_RDWR | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
-    if (errno == ENOENT) return aErrNotFound;
-    if (errno == EACCES || errno == EPERM) return aErrPermission;
+    int cause = errno;
+    aError_SetLastCause("cannot open serial port %s: %s", port->portName, strerror(cause));
+    if (cause == ENOENT) return aErrNotFound;
+    if (cause == EACCES || cause == EPERM) return aErrPermission;
     return aErrIO;
   }
   port->descriptor = fd;
-  int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
-    close(fd);
-    port->descriptor = -1;
-    return aErrIO;
-  }
   if (tcgetattr(fd, &port->saved) != 0) {
+    aError_SetLastCause("serial port %s is not a terminal: %s", port->portName, strerror(errno));
     close(fd);
     port->descriptor = -1;
     return aErrIO;
@@ -116,10 +119,32 @@ aErr sSerialWrite(const uint8_t* data, size_t length, void* reference) {
   if (port == nullptr) return aErrParam;
   if (length == 0) return aErrNone;
   if (data == nullptr) return aErrParam;
-  ssize_t sent = write(port->descriptor, data, length);
-  if (sent < 0 || (size_t)sent != length) return aErrIO;
-  if (tcdrain(port->descriptor) != 0) return aErrIO;
-  return aErrNone;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(aSERIAL_WRITE_WAIT_MS);
+  auto left = [&] {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return ms.count() > 0 ? static_cast<int>(ms.count()) : 0;
+  };
+  while (length > 0) {
+    ssize_t sent = write(port->descriptor, data, length);
+    if (sent > 0) {
+      data += sent;
+      length -= static_cast<size_t>(sent);
+      continue;
+    }
+    if (sent < 0 && errno != EAGAIN && errno != EINTR) return aErrIO;
+    struct pollfd room = {port->descriptor, POLLOUT, 0};
+    int wait = left();
+    if (wait == 0 || poll(&room, 1, wait) < 0 || (room.revents & (POLLERR | POLLHUP))) return aErrIO;
+  }
+  // Drain within the same bound; tcdrain itself could wait for ever.
+  for (;;) {
+    int queued = 0;
+    if (ioctl(port->descriptor, TIOCOUTQ, &queued) != 0) return aErrIO;
+    if (queued == 0) return aErrNone;
+    if (left() == 0) return aErrIO;
+    poll(nullptr, 0, 1);
+  }
 }
 
 aErr sSerialPut(const uint8_t* byte, void* reference) {

@@ -30,6 +30,10 @@ enum {
 /* Longest time a get waits for input before it reports aErrNotReady. */
 #define aSERIAL_READ_WAIT_MS 10
 
+/* Longest a write (with its drain) waits for a line that takes no more
+ * bytes, e.g. a peer that stopped reading; then it fails with aErrIO. */
+#define aSERIAL_WRITE_WAIT_MS 1000
+
 /* Opens `port` (e.g. "/dev/ttyUSB0") with the baud index, parity on when
  * `parity` is non-zero, 8 data bits (dataBits 0) or 7 (1), one stop bit
  * (stopBits 0) or two (1). aErrResource for a null port or stream or no

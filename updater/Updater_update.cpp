@@ -26,6 +26,7 @@
 #include "UpdaterEntity.h"
 #include "UpdaterStore.h"
 #include "aDefs.h"
+#include "aError.h"
 #include "autoGen_SystemClass_CPP.h"
 #include "unix_time.h"
 
@@ -63,9 +64,17 @@ std::string sBirdName(uint32_t build) { return std::to_string(build) + ".bird"; 
 // Connects to a device by serial number: USB first, TCP/IP when USB does
 // not know it.
 aErr sConnect(Module& module, uint32_t serial) {
+  aError_ClearLastCause();
   aErr err = module.connect(USB, serial);
   if (err == aErrNotFound) err = module.connect(TCPIP, serial);
   return err;
+}
+
+// Logs the library's own account of why the last connection failed.
+void sLogConnectCause(const char* what, uint32_t serial) {
+  const char* cause = aError_GetLastCause();
+  Log::log(DEBUG_Network, "Failed to connect to %s [%s]: %s\n", what, SerialText(serial).c_str(),
+           *cause ? cause : "no cause recorded");
 }
 
 // A device reached on this host keeps its address across a restart, so
@@ -360,13 +369,16 @@ aErr Updater::Connect_Update_Device(Module& device, uint32_t serial, uint8_t mod
   if (err != aErrNone) return err;
   if (router_serial == 0) {
     err = sConnect(device, serial);
-    if (err != aErrNone && UsbAccessDenied())
-      display.message(ERROR,
-                      "Failed to connect to module [%s]: no permission to open its USB device "
-                      "(are the udev rules installed?)",
-                      SerialText(serial).c_str());
-    else if (err != aErrNone)
-      display.message(ERROR, "Failed to connect to module [%s]", SerialText(serial).c_str());
+    if (err != aErrNone) {
+      if (UsbAccessDenied())
+        display.message(ERROR,
+                        "Failed to connect to module [%s]: no permission to open its USB device "
+                        "(are the udev rules installed?)",
+                        SerialText(serial).c_str());
+      else
+        display.message(ERROR, "Failed to connect to module [%s]", SerialText(serial).c_str());
+      sLogConnectCause("module", serial);
+    }
     return err;
   }
   if (module_address == 0) {
@@ -391,11 +403,15 @@ aErr Updater::Connect_Update_Device(Module& device, uint32_t serial, uint8_t mod
   if (err == aErrNone) err = sConnect(router, router_serial);
   if (err != aErrNone) {
     display.message(ERROR, "Failed to connect to link module [%s]", SerialText(router_serial).c_str());
+    sLogConnectCause("link module", router_serial);
     return err;
   }
+  aError_ClearLastCause();
   err = device.connectThroughLinkModule(&router);
-  if (err != aErrNone)
+  if (err != aErrNone) {
     display.message(ERROR, "Failed to connect to module [%s]", SerialText(serial).c_str());
+    sLogConnectCause("module", serial);
+  }
   return err;
 }
 

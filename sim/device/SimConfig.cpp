@@ -114,7 +114,8 @@ DeviceConfig parseDevice(const json& j, const std::string& where, bool routed) {
   checkKeys(j, where,
             {"serial", "module", "model", "firmware", "build", "name", "router", "i2c_address", "protocol_features",
              "class_counts", "tcp", "serial_pty", "usb_node", "heartbeat_ms", "heartbeat", "silent_ms", "loader",
-             "faults", "routed", "fingerprint"});
+             "faults", "routed", "fingerprint", "slots",
+             "stream_rate_hz"});
   DeviceConfig d;
   if (!j.contains("serial")) fail(where, "\"serial\" is required");
   d.serial = serialOf(j["serial"], where + ".serial");
@@ -144,6 +145,19 @@ DeviceConfig parseDevice(const json& j, const std::string& where, bool routed) {
     }
   }
   if (j.contains("loader")) d.loader = parseLoader(j["loader"], where + ".loader");
+  if (j.contains("slots")) {
+    const json& st = j["slots"];
+    if (!st.is_array()) fail(where + ".slots", "expected an array of stores, each an array of capacities");
+    d.services.stores.clear();
+    for (size_t i = 0; i < st.size(); ++i) {
+      std::string at = where + ".slots[" + std::to_string(i) + "]";
+      if (!st[i].is_array()) fail(at, "expected an array of slot capacities");
+      d.services.stores.emplace_back();
+      for (const json& c : st[i]) d.services.stores.back().push_back(uint16_t(number(c, at, 65535)));
+    }
+  }
+  if (j.contains("stream_rate_hz"))
+    d.services.streamRateHz = int(number(j["stream_rate_hz"], where + ".stream_rate_hz", 100000));
   if (j.contains("faults")) {
     const json& fs = j["faults"];
     if (!fs.is_array()) fail(where + ".faults", "expected an array");

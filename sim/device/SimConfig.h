@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "SimServices.h"
+
 namespace qmsim {
 
 struct Version {
@@ -64,6 +66,7 @@ struct DeviceConfig {
   // 0 to 3 answers these words; empty = the option is unknown.
   std::vector<uint32_t> fingerprint;
   LoaderConfig loader;
+  ServicesConfig services;  // store slots and stream rate
   std::vector<FaultConfig> faults;
   std::vector<DeviceConfig> routed;
 };

@@ -68,7 +68,12 @@ Device::Device(const DeviceConfig& config, Device* router)
       name_(config.name),
       flash_(config.loader.flashSize, 0xFF),
       nextVersion_(config.loader.hasNewVersion ? config.loader.newVersion : config.version),
-      nextBuild_(config.loader.hasNewBuild ? config.loader.newBuild : config.build) {
+      nextBuild_(config.loader.hasNewBuild ? config.loader.newBuild : config.build),
+      services_(config.module, config.services, [this](const std::string& kind, int match, int* value) {
+        const Fault* f = fault(kind, match);
+        if (f && value) *value = f->value;
+        return f != nullptr;
+      }) {
   resetSettings();
   for (const auto& f : config_.faults)
     if (!addFault({f.kind, f.value, f.count})) throw std::runtime_error("unknown fault \"" + f.kind + "\"");
@@ -221,7 +226,7 @@ bool Device::addFault(const Fault& f) {
   static const char* kinds[] = {"no-reply",   "data-count", "sum",       "prepare-status", "write-status",
                                 "block-size", "drop-load",  "drop-data", "no-sync",        "sync-address",
                                 "stay-in-loader"};
-  bool known = false;
+  bool known = Services::isFaultKind(f.kind);
   for (const char* k : kinds) known = known || f.kind == k;
   if (!known) return false;
   faults_.push_back(f);
@@ -273,6 +278,7 @@ void Device::handleOwn(const Packet& in, Session& session, std::vector<Packet>& 
     case kCmdUpgrade:
       return handleUpgrade(in, session, out);
     default:
+      if (Services::handles(in.data[0])) return services_.receive(in, out);
       // Entity classes this device does not have: UEI requests get an error.
       if (in.length >= 3 && (in.data[1] & 0xC0) && (in.data[1] & 0xC0) != 0xC0 && (in.data[2] & kRequest))
         error(in, kErrInvalidEntity, out);

@@ -15,6 +15,7 @@
 
 #include "SimCodec.h"
 #include "SimConfig.h"
+#include "SimServices.h"
 
 namespace qmsim {
 
@@ -73,10 +74,16 @@ class Device {
   // UEI block), data-count, sum, prepare-status, write-status, block-size,
   // drop-load, drop-data (value: DATA packets before the drop), and for the
   // link: no-sync (synchronisation requests go unanswered) and sync-address
-  // (they are answered from address `value`).
+  // (they are answered from address `value`); and for the data services:
+  // slot-open (refused, value: the code), slot-sum (write sum off by one),
+  // transfer-error (an error reply to data packet `value` of a slot or
+  // factory transfer), stream-enable (refused, value: the code).
   bool addFault(const Fault& fault);
   void clearFaults() { faults_.clear(); }
   void setNextFirmware(const Version& v, uint32_t build);
+
+  // Store slots, factory data and streams.
+  Services& services() { return services_; }
 
   // The emulated flash (erased bytes are 0xFF).
   const std::vector<uint8_t>& flash() const { return flash_; }
@@ -135,6 +142,7 @@ class Device {
   std::vector<uint8_t> flash_;
   Version nextVersion_;
   uint32_t nextBuild_;
+  Services services_;  // store slots, factory data, streams
 };
 
 }  // namespace qmsim

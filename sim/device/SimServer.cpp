@@ -379,6 +379,39 @@ void Server::heartbeat(Emulated& e, int kind) {
     if (l->heard) sendPacket(*l, hb);  // a pty nobody has talked to yet gets nothing
 }
 
+void Server::streamSamples(Emulated& e, Clock::time_point now) {
+  std::vector<Packet> samples;
+  e.device->services().tick(now, samples);
+  if (e.down || isSilent(e)) return;
+  for (const Packet& p : samples)
+    for (Link* l : links(e))
+      if (l->heard) sendPacket(*l, p);
+}
+
+std::string Server::streamCommand(const std::vector<std::string>& w, Emulated& e) {
+  long v[7] = {};
+  size_t want = w[0] == "stream-rate" ? 3 : 7;
+  for (size_t i = 2; i < w.size() && i < 9; ++i)
+    if (!parseInt(w[i], v[i - 2]) || v[i - 2] < 0) return "error bad number " + w[i];
+  if (w[0] == "stream-rate") {
+    if (w.size() != want) return "error stream-rate SERIAL HZ";
+    e.device->services().setRate(int(std::min<long>(v[0], 100000)));
+    return "ok";
+  }
+  // sample SERIAL COMMAND OPTION INDEX KIND VALUE [SUBINDEX]
+  if (w.size() < want || w.size() > want + 1 || v[3] < 1 || v[3] > 7 || v[3] == 4 || v[0] > 255 || v[1] > 63 ||
+      v[2] > 31 || v[5] > 255)
+    return "error sample SERIAL COMMAND OPTION(<64) INDEX(<32) KIND(1-3,5-7) VALUE [SUBINDEX]";
+  StreamSource source{uint8_t(v[0]), uint8_t(v[1]), uint8_t(v[2]), uint8_t(v[3]), uint8_t(v[5])};
+  Packet p = e.device->services().sample(source, uint32_t(v[4]));
+  int count = 0;
+  for (Link* l : links(e)) {
+    sendPacket(*l, p);
+    ++count;
+  }
+  return "ok " + std::to_string(count) + " links";
+}
+
 void Server::dropLinks(Emulated& e) {
   for (auto& l : e.tcp) closeTcp(*l, true);
   if (e.node) {
@@ -508,7 +541,7 @@ std::string Server::command(const std::string& line) {
     return out;
   }
   static const char* const kDeviceVerbs[] = {"silent", "talk", "inject", "send", "drop", "reboot", "heartbeat",
-                                             "fault", "clear-faults", "next-firmware", "dump"};
+                                             "fault", "clear-faults", "next-firmware", "dump", "stream-rate", "sample"};
   if (std::find(std::begin(kDeviceVerbs), std::end(kDeviceVerbs), verb) == std::end(kDeviceVerbs))
     return "error unknown command " + verb;
   if (w.size() < 2) return "error missing serial number";
@@ -574,6 +607,10 @@ std::string Server::command(const std::string& line) {
     if (w.size() > 2 && (!parseInt(w[2], value) || value < 0)) return "error bad time " + w[2];
     beginOutage(*top, int(value), false);
     return "ok";
+  }
+  if (verb == "stream-rate" || verb == "sample") {
+    if (!direct) return "error " + w[1] + " is behind a router";
+    return streamCommand(w, *top);
   }
   if (verb == "heartbeat") {
     if (!direct) return "error " + w[1] + " is behind a router";
@@ -675,6 +712,7 @@ void Server::timers() {
         heartbeat(*e, kind);
       }
     }
+    streamSamples(*e, now);
     e->tcp.erase(std::remove_if(e->tcp.begin(), e->tcp.end(), [](const std::unique_ptr<Link>& l) { return l->closed; }),
                  e->tcp.end());
   }
@@ -710,6 +748,7 @@ int Server::run() {
       for (Link* l : links(*e)) add(l->fd, short(POLLIN | (l->output.empty() ? 0 : POLLOUT)), {What::Link, e.get(), l});
       if (e->down) wake = std::min(wake, e->downUntil);
       if (e->heartbeatMs > 0) wake = std::min(wake, e->nextHeartbeat);
+      wake = std::min(wake, e->device->services().nextSample());
     }
     int timeout = int(std::max<long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count() + 1));
     int ready = poll(fds.data(), fds.size(), timeout);

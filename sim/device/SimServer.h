@@ -91,6 +91,10 @@ class Server {
   void flush(Link& link);
   void closeTcp(Link& link, bool reset);
   void heartbeat(Emulated& e, int kind);
+  // Stream samples: the due ones of enabled streams, and the control
+  // commands stream-rate and sample.
+  void streamSamples(Emulated& e, Clock::time_point now);
+  std::string streamCommand(const std::vector<std::string>& w, Emulated& e);
   void beginOutage(Emulated& e, int ms, bool newFirmware);
   void endOutage(Emulated& e);
   void dropLinks(Emulated& e);

@@ -21,6 +21,7 @@
 #include "discover.h"
 #include "qm_netns.h"
 #include "qm_process.h"
+#include "qm_sim.h"
 
 namespace {
 
@@ -29,66 +30,13 @@ using namespace std::chrono_literals;
 constexpr uint32_t kSerial = 0x40F5849A;
 constexpr uint8_t kModule = 2;
 
-template <typename Pred>
-bool sEventually(Pred pred, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+using simtest::Sim;
+
+qmtest::RunOptions sInside(const std::string& netns) {
+  qmtest::RunOptions options;
+  options.netns = netns;
+  return options;
 }
-
-size_t sCount(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-  return n;
-}
-
-// One emulator run with a packet log and a control socket.
-class Sim {
- public:
-  explicit Sim(const std::string& devices, const std::string& netns = "") {
-    qmtest::writeFile(dir_.file("sim.json"), devices);
-    qmtest::RunOptions options;
-    options.netns = netns;
-    process_ = std::make_unique<qmtest::Background>(
-        std::vector<std::string>{qmtest::binPath("quillomat-sim"), "--log-packets",
-                                 dir_.file("packets.log"), "--control", control(),
-                                 dir_.file("sim.json")},
-        options);
-    ready_ = !process_->waitForLine("ready", 30s).empty();
-    std::istringstream lines(process_->output());
-    for (std::string line; std::getline(lines, line);) {
-      const std::string tcp = "listening tcp 127.0.0.1:";
-      if (line.rfind(tcp, 0) == 0) port_ = (uint16_t)std::stoi(line.substr(tcp.size()));
-      if (line.rfind("pty ", 0) == 0) pty_ = line.substr(4, line.find(' ', 4) - 4);
-    }
-  }
-  ~Sim() { process_->stop(); }
-
-  bool ready() const { return ready_; }
-  uint16_t port() const { return port_; }
-  const std::string& pty() const { return pty_; }
-  std::string control() const { return dir_.file("control.sock"); }
-  std::string output() { return process_->output(); }
-  std::string log() { return qmtest::readFile(dir_.file("packets.log")); }
-  bool logHas(const std::string& what, size_t times = 1) {
-    return sEventually([&] { return sCount(log(), what) >= times; });
-  }
-  bool ctl(const std::vector<std::string>& command) {
-    std::vector<std::string> argv{qmtest::binPath("quillomat-sim"), "ctl", control()};
-    argv.insert(argv.end(), command.begin(), command.end());
-    return qmtest::run(argv).exitCode == 0;
-  }
-
- private:
-  qmtest::TempDir dir_;
-  std::unique_ptr<qmtest::Background> process_;
-  bool ready_ = false;
-  uint16_t port_ = 0;
-  std::string pty_;
-};
 
 const char* kTcpDevice =
     R"({"devices": [{"serial": "40F5849A", "module": 2, "model": 13,
@@ -115,12 +63,12 @@ TEST(aLinkSim, TcpLinksAreSharedBySerialNumberAndTornDownByUseCount) {
   Sim sim(kTcpDevice);
   ASSERT_TRUE(sim.ready()) << sim.output();
   const uint32_t loopback = htonl(INADDR_LOOPBACK);
-  aLinkRef first = aLink_CreateTCPIP(kSerial, loopback, sim.port());
+  aLinkRef first = aLink_CreateTCPIP(kSerial, loopback, sim.tcpPort());
   ASSERT_NE(first, 0u);
-  aLinkRef second = aLink_CreateTCPIP(kSerial, loopback, sim.port());
+  aLinkRef second = aLink_CreateTCPIP(kSerial, loopback, sim.tcpPort());
   EXPECT_EQ(second, first);
   EXPECT_TRUE(sEcho(first, 1));
-  EXPECT_EQ(sCount(sim.log(), "connect 40F5849A"), 1u);
+  EXPECT_EQ(sim.logCount("connect 40F5849A"), 1u);
   EXPECT_TRUE(sim.logHas("route 40F5849A tcp:1 1"));
 
   ASSERT_EQ(aLink_Destroy(&second), aErrNone);
@@ -136,18 +84,18 @@ TEST(aLinkSim, TcpLinksAreSharedBySerialNumberAndTornDownByUseCount) {
 TEST(aLinkSim, BytesOutOfStepLeadToASynchronisation) {
   Sim sim(kTcpDevice);
   ASSERT_TRUE(sim.ready()) << sim.output();
-  aLinkRef link = aLink_CreateTCPIP(kSerial, htonl(INADDR_LOOPBACK), sim.port());
+  aLinkRef link = aLink_CreateTCPIP(kSerial, htonl(INADDR_LOOPBACK), sim.tcpPort());
   ASSERT_NE(link, 0u);
   ASSERT_TRUE(sEcho(link, 1));
   for (const char* garbage : {"07", "00", "02 1D 01"}) {
     SCOPED_TRACE(garbage);
-    size_t before = sCount(sim.log(), "rx 40F5849A tcp:1 AD 00");
+    size_t before = sim.logCount("rx 40F5849A tcp:1 AD 00");
     std::vector<std::string> command{"inject", "40F5849A"};
     std::istringstream bytes(garbage);
     for (std::string b; bytes >> b;) command.push_back(b);
     ASSERT_TRUE(sim.ctl(command));
     EXPECT_TRUE(sim.logHas("rx 40F5849A tcp:1 AD 00", before + 6));
-    EXPECT_TRUE(sEventually([&] { return aLink_GetStatus(link) == kLinkRunning; }));
+    EXPECT_TRUE(qmtest::eventually([&] { return aLink_GetStatus(link) == kLinkRunning; }));
     EXPECT_TRUE(sEcho(link, 2));
   }
   aLink_Destroy(&link);
@@ -158,7 +106,7 @@ TEST(aLinkSim, HeartbeatsAreAnsweredAndNeverQueued) {
               "tcp": {"address": "127.0.0.1", "port": 0},
               "heartbeat_ms": 20, "heartbeat": "alternate"}]})");
   ASSERT_TRUE(sim.ready()) << sim.output();
-  aLinkRef link = aLink_CreateTCPIP(kSerial, htonl(INADDR_LOOPBACK), sim.port());
+  aLinkRef link = aLink_CreateTCPIP(kSerial, htonl(INADDR_LOOPBACK), sim.tcpPort());
   ASSERT_NE(link, 0u);
   EXPECT_TRUE(sim.logHas("rx 40F5849A tcp:1 02 02 00 02", 3));
   EXPECT_TRUE(sim.logHas("rx 40F5849A tcp:1 02 02 00 03", 3));
@@ -171,7 +119,7 @@ TEST(aLinkSim, HeartbeatsAreAnsweredAndNeverQueued) {
 TEST(aLinkSim, ResetAfterTheEmulatorRestartsGivesAWorkingLink) {
   Sim sim(kTcpDevice);
   ASSERT_TRUE(sim.ready()) << sim.output();
-  aLinkRef link = aLink_CreateTCPIP(kSerial, htonl(INADDR_LOOPBACK), sim.port());
+  aLinkRef link = aLink_CreateTCPIP(kSerial, htonl(INADDR_LOOPBACK), sim.tcpPort());
   ASSERT_NE(link, 0u);
   ASSERT_TRUE(sEcho(link, 1));
   ASSERT_TRUE(sim.ctl({"reboot", "40F5849A", "500"}));
@@ -185,7 +133,7 @@ TEST(aLinkSim, ResetAfterTheEmulatorRestartsGivesAWorkingLink) {
 TEST(aLinkSim, PooledOutputCarriesEveryPacket) {
   Sim sim(kTcpDevice);
   ASSERT_TRUE(sim.ready()) << sim.output();
-  aLinkRef link = aLink_CreateTCPIP(kSerial, htonl(INADDR_LOOPBACK), sim.port());
+  aLinkRef link = aLink_CreateTCPIP(kSerial, htonl(INADDR_LOOPBACK), sim.tcpPort());
   ASSERT_NE(link, 0u);
   ASSERT_EQ(aLink_EnablePooledPackets(link, true), aErrNone);
   uint8_t data[28] = {0x17};
@@ -203,7 +151,7 @@ TEST(aLinkSim, PooledOutputCarriesEveryPacket) {
     aPacket_Destroy(&reply);
   }
   // The device saw whole packets only.
-  EXPECT_EQ(sCount(sim.log(), "skip 40F5849A"), 0u);
+  EXPECT_EQ(sim.logCount("skip 40F5849A"), 0u);
   aLink_Destroy(&link);
 }
 
@@ -211,10 +159,10 @@ TEST(aLinkSim, SerialLinkOverThePseudoTerminal) {
   Sim sim(R"({"devices": [{"serial": "40F5849A", "module": 2, "serial_pty": true,
               "heartbeat_ms": 50}]})");
   ASSERT_TRUE(sim.ready()) << sim.output();
-  ASSERT_FALSE(sim.pty().empty()) << sim.output();
-  aLinkRef link = aLink_CreateSerial(kSerial, sim.pty().c_str(), 115200);
+  ASSERT_FALSE(sim.ptyPath().empty()) << sim.output();
+  aLinkRef link = aLink_CreateSerial(kSerial, sim.ptyPath().c_str(), 115200);
   ASSERT_NE(link, 0u);
-  EXPECT_EQ(aLink_CreateSerial(kSerial, sim.pty().c_str(), 115200), link);
+  EXPECT_EQ(aLink_CreateSerial(kSerial, sim.ptyPath().c_str(), 115200), link);
   aLinkRef again = link;
   aLink_Destroy(&again);
   for (uint8_t tag = 1; tag <= 5; tag++) EXPECT_TRUE(sEcho(link, tag)) << (int)tag;
@@ -223,7 +171,7 @@ TEST(aLinkSim, SerialLinkOverThePseudoTerminal) {
   // A damaged frame makes the engine resynchronise over the framed line.
   ASSERT_TRUE(sim.ctl({"inject", "40F5849A", "05", "01", "02", "03", "00"}));
   EXPECT_TRUE(sim.logHas("AD 00", 6));
-  EXPECT_TRUE(sEventually([&] { return aLink_GetStatus(link) == kLinkRunning; }));
+  EXPECT_TRUE(qmtest::eventually([&] { return aLink_GetStatus(link) == kLinkRunning; }));
   EXPECT_TRUE(sEcho(link, 9));
   aLink_Destroy(&link);
 }
@@ -262,7 +210,7 @@ TEST(aLinkSim, EnumerationInsideANamespaceListsTheEmulatedDevices) {
           {"serial": "0000ABCD", "module": 4, "model": 21,
            "tcp": {"address": ")" + ns.deviceAddress() + R"(", "port": 0}}],
           "discovery": {"interface": ")" + ns.deviceAddress() + R"("}})";
-  Sim sim(config, ns.name());
+  Sim sim(config, sInside(ns.name()));
   ASSERT_TRUE(sim.ready()) << sim.output();
   ASSERT_NE(sim.output().find("discovery "), std::string::npos) << sim.output();
   ns.enter();

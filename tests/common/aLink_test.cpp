@@ -21,15 +21,13 @@
 #include <vector>
 
 #include "aLinkManagerInternal.h"
+#include "qm_eventually.h"
+#include "qm_fake_device.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using Bytes = std::vector<uint8_t>;
-
-// Generous bound for conditions that should come true promptly; far above
-// any scheduling delay on a loaded machine.
-constexpr auto kPatience = 20s;
+using qmtest::Bytes;
 
 struct PacketDeleter {
   void operator()(aPacket* p) const { aPacket_Destroy(&p); }
@@ -41,97 +39,6 @@ Packet sPacket(uint8_t address, Bytes data) {
 }
 
 Bytes sBytes(const aPacket* p) { return Bytes(p->data, p->data + p->dataSize); }
-
-template <typename Pred>
-bool sEventually(Pred pred, std::chrono::milliseconds limit = kPatience) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
-// The device end of a connection: parses the host's packets, records them,
-// answers synchronisation requests with its module address, and sends what
-// the test gives it.
-class Device {
- public:
-  explicit Device(int fd, uint8_t address = 6) : fd_(fd), address_(address) {
-    thread_ = std::thread([this] { run(); });
-  }
-  ~Device() {
-    stop_ = true;
-    thread_.join();
-    if (fd_ >= 0) close(fd_);
-  }
-
-  void send(const Bytes& bytes) {
-    std::lock_guard<std::mutex> lock(writeMutex_);
-    size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = write(fd_, bytes.data() + done, bytes.size() - done);
-      if (n <= 0) return;
-      done += (size_t)n;
-    }
-  }
-  void answerSync(bool on) { answerSync_ = on; }
-  // Packets received from the host, each as address, length, data.
-  std::vector<Bytes> received() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return packets_;
-  }
-  size_t count(const Bytes& packet) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    size_t n = 0;
-    for (const auto& p : packets_) n += p == packet;
-    return n;
-  }
-  bool waitFor(const Bytes& packet, size_t times = 1) {
-    return sEventually([&] { return count(packet) >= times; });
-  }
-  void clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    packets_.clear();
-  }
-  bool closedByHost() const { return closed_; }
-
- private:
-  void run() {
-    Bytes pending;
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 10) <= 0) continue;
-      uint8_t buffer[512];
-      ssize_t n = read(fd_, buffer, sizeof buffer);
-      if (n <= 0) {
-        closed_ = true;
-        std::this_thread::sleep_for(5ms);
-        continue;
-      }
-      pending.insert(pending.end(), buffer, buffer + n);
-      while (pending.size() >= 2 && pending.size() >= 2u + pending[1]) {
-        Bytes packet(pending.begin(), pending.begin() + 2 + pending[1]);
-        pending.erase(pending.begin(), pending.begin() + 2 + pending[1]);
-        {
-          std::lock_guard<std::mutex> lock(mutex_);
-          packets_.push_back(packet);
-        }
-        if (packet == Bytes{0xAD, 0} && answerSync_) send({address_, 0});
-      }
-    }
-  }
-
-  int fd_;
-  uint8_t address_;
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> answerSync_{true};
-  std::atomic<bool> closed_{false};
-  std::thread thread_;
-  std::mutex mutex_;
-  std::mutex writeMutex_;
-  std::vector<Bytes> packets_;
-};
 
 // A caller's stream over one end of a socket pair; reads wait up to 10 ms.
 aErr sFdGet(uint8_t* byte, void* ref) {
@@ -163,7 +70,7 @@ struct PairLink {
   explicit PairLink(uint8_t address = 6) {
     int fds[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    device = std::make_unique<Device>(fds[1], address);
+    device = std::make_unique<qmtest::DeviceEnd>(fds[1], address);
     aStreamRef stream =
         aStream_Create(sFdGet, sFdPut, sFdWrite, sFdDelete, (void*)(intptr_t)fds[0]);
     link = aLink_Create(stream);
@@ -171,7 +78,7 @@ struct PairLink {
   ~PairLink() {
     if (link) aLink_Destroy(&link);
   }
-  std::unique_ptr<Device> device;
+  std::unique_ptr<qmtest::DeviceEnd> device;
   aLinkRef link = 0;
 };
 
@@ -270,13 +177,13 @@ TEST(aLink, BytesOutOfStepLeadToASynchronisation) {
   PairLink pair;
   for (const auto& bytes : garbage) {
     SCOPED_TRACE(testing::PrintToString(bytes));
-    ASSERT_TRUE(sEventually([&] { return aLink_GetStatus(pair.link) == kLinkRunning; }));
+    ASSERT_TRUE(qmtest::eventually([&] { return aLink_GetStatus(pair.link) == kLinkRunning; }));
     pair.device->clear();
     pair.device->send(bytes);
     // Six requests go out; the device answers each, and the link is back in
     // step.
     EXPECT_TRUE(pair.device->waitFor({0xAD, 0}, 6));
-    EXPECT_TRUE(sEventually([&] { return aLink_GetStatus(pair.link) == kLinkRunning; }));
+    EXPECT_TRUE(qmtest::eventually([&] { return aLink_GetStatus(pair.link) == kLinkRunning; }));
     aLink_DrainPackets(pair.link, sAcceptAll, nullptr);
     // Packets flow again.
     pair.device->send({6, 1, 0x42});
@@ -291,14 +198,14 @@ TEST(aLink, HandshakeNeedsTheSameAddressTwice) {
   pair.device->answerSync(false);
   pair.device->send({7});
   ASSERT_TRUE(pair.device->waitFor({0xAD, 0}));
-  ASSERT_TRUE(sEventually([&] { return aLink_GetStatus(pair.link) == kLinkSyncing; }));
+  ASSERT_TRUE(qmtest::eventually([&] { return aLink_GetStatus(pair.link) == kLinkSyncing; }));
   // A wrong answer restarts the handshake; so does a second address that
   // differs from the first.
   pair.device->send({7, 0, 6, 0, 8, 0});
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(aLink_GetStatus(pair.link), (uint32_t)kLinkSyncing);
   pair.device->send({6, 0, 6, 0});
-  EXPECT_TRUE(sEventually([&] { return aLink_GetStatus(pair.link) == kLinkRunning; }));
+  EXPECT_TRUE(qmtest::eventually([&] { return aLink_GetStatus(pair.link) == kLinkRunning; }));
 }
 
 TEST(aLink, SilentDeviceKeepsGettingRequests) {
@@ -378,13 +285,13 @@ TEST(aLink, UnknownNumbersAreRefused) {
 TEST(aLink, DestroyedLinkIsGoneAndSaysSoOnTheWire) {
   PairLink pair;
   aLinkRef number = pair.link;
-  Device* device = pair.device.get();
+  qmtest::DeviceEnd* device = pair.device.get();
   ASSERT_EQ(aLink_Destroy(&pair.link), aErrNone);
   EXPECT_EQ(pair.link, 0u);
   EXPECT_EQ(aLink_GetStatus(number), (uint32_t)kLinkNoStream);
   // The stop's route request still left, and the stream was closed.
   EXPECT_TRUE(device->waitFor({0xAF, 1, 0}));
-  EXPECT_TRUE(sEventually([&] { return device->closedByHost(); }));
+  EXPECT_TRUE(qmtest::eventually([&] { return device->closedByHost(); }));
 }
 
 TEST(aLink, ClientWithReferenceSharesTheLink) {
@@ -404,7 +311,7 @@ TEST(aLink, AwaitFirstOnALinkThatIsNotRunningReturnsAtOnce) {
   ASSERT_EQ(aLink_Init(link, stream), link);
   _aLinkTable_ChangeUseCount(link, 1, nullptr);
   aLink_Start(link);  // comes up in input error: the start reports it
-  ASSERT_TRUE(sEventually([&] { return aLink_GetStatus(link) == kLinkInputError; }));
+  ASSERT_TRUE(qmtest::eventually([&] { return aLink_GetStatus(link) == kLinkInputError; }));
   // A packet that is queued is not looked at.
   Packet queued = sPacket(6, {1});
   aLinkRecordRef record = _aLinkTable_FindRecord(link);
@@ -506,7 +413,7 @@ TEST(aLink, PooledOutputLeavesInWholePacketsOfAtMost4096Bytes) {
     return n;
   };
   // The route request (3 bytes) and the 200 packets of 30 bytes.
-  ASSERT_TRUE(sEventually([&] { return total() == 3 + 200 * 30; }));
+  ASSERT_TRUE(qmtest::eventually([&] { return total() == 3 + 200 * 30; }));
   ASSERT_EQ(aLink_Destroy(&link), aErrNone);
   std::lock_guard<std::mutex> lock(recorder.mutex);
   int next = 0;
@@ -622,90 +529,18 @@ TEST(aLink, ModuleAddressAndModelQueries) {
 
 // --- TCP/IP links to a scripted device on the loopback interface ---
 
-class TcpDevice {
- public:
-  TcpDevice() { listen(0); }
-  ~TcpDevice() { shutdownAll(); }
-  uint16_t port() const { return port_; }
-  uint32_t address() const { return htonl(INADDR_LOOPBACK); }
-  // Drops every connection and stops listening.
-  void shutdownAll() {
-    stop_ = true;
-    if (acceptor_.joinable()) acceptor_.join();
-    if (listener_ >= 0) close(listener_);
-    listener_ = -1;
-    std::lock_guard<std::mutex> lock(mutex_);
-    devices_.clear();
-  }
-  // Listens again on the same port, as a restarted device does.
-  void restart() {
-    stop_ = false;
-    listen(port_);
-  }
-  // The connection whose device has received `packet`; null after the time-out.
-  Device* deviceWith(const Bytes& packet) {
-    Device* found = nullptr;
-    sEventually([&] {
-      std::lock_guard<std::mutex> lock(mutex_);
-      for (auto& d : devices_) {
-        if (d->count(packet)) found = d.get();
-      }
-      return found != nullptr;
-    });
-    return found;
-  }
-  int connections() const { return connections_; }
-
- private:
-  void listen(uint16_t port) {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(listener_, (sockaddr*)&a, sizeof a), 0);
-    EXPECT_EQ(::listen(listener_, 4), 0);
-    socklen_t len = sizeof a;
-    getsockname(listener_, (sockaddr*)&a, &len);
-    port_ = ntohs(a.sin_port);
-    acceptor_ = std::thread([this] {
-      while (!stop_) {
-        pollfd p{listener_, POLLIN, 0};
-        if (poll(&p, 1, 10) <= 0) continue;
-        int fd = accept(listener_, nullptr, nullptr);
-        if (fd < 0) continue;
-        connections_++;
-        std::lock_guard<std::mutex> lock(mutex_);
-        devices_.push_back(std::make_unique<Device>(fd));
-      }
-    });
-  }
-
-  int listener_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> connections_{0};
-  std::thread acceptor_;
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<Device>> devices_;
-};
-
 TEST(aLinkTCPIP, SharedBySerialNumberAndTornDownByUseCount) {
-  TcpDevice tcp;
+  qmtest::FakeDevice tcp{6};
   aLinkRef first = aLink_CreateTCPIP(0x40F5849A, tcp.address(), tcp.port());
   ASSERT_NE(first, 0u);
   EXPECT_EQ(aLink_GetStatus(first), (uint32_t)kLinkRunning);
-  // The scripted device accepts on its own thread, which may not have got
-  // to the connection yet when the link is already running.
-  ASSERT_TRUE(sEventually([&] { return tcp.connections() >= 1; }));
   aLinkRef second = aLink_CreateTCPIP(0x40F5849A, tcp.address(), tcp.port());
   EXPECT_EQ(second, first);
-  std::this_thread::sleep_for(50ms);  // a second connection would be accepted by now
+  // The link has announced itself, so its connection has been accepted.
+  ASSERT_NE(tcp.deviceWith({0xAF, 1, 1}), nullptr);
   EXPECT_EQ(tcp.connections(), 1);
   // Another device is another link.
-  TcpDevice otherDevice;
+  qmtest::FakeDevice otherDevice{6};
   aLinkRef other = aLink_CreateTCPIP(0x11111111, otherDevice.address(), otherDevice.port());
   ASSERT_NE(other, 0u);
   EXPECT_NE(other, first);
@@ -720,7 +555,7 @@ TEST(aLinkTCPIP, SharedBySerialNumberAndTornDownByUseCount) {
 }
 
 TEST(aLinkTCPIP, UnknownSerialNumbersShareOnlyTheSameAddress) {
-  TcpDevice a, b;
+  qmtest::FakeDevice a{6}, b{6};
   aLinkRef first = aLink_CreateTCPIP(0, a.address(), a.port());
   aLinkRef second = aLink_CreateTCPIP(0, b.address(), b.port());
   ASSERT_NE(first, 0u);
@@ -734,7 +569,7 @@ TEST(aLinkTCPIP, UnknownSerialNumbersShareOnlyTheSameAddress) {
 }
 
 TEST(aLinkTCPIP, NothingListeningFailsAndLeavesNoEntry) {
-  TcpDevice tcp;
+  qmtest::FakeDevice tcp{6};
   uint16_t port = tcp.port();
   tcp.shutdownAll();
   size_t before = sTableSize();
@@ -743,7 +578,7 @@ TEST(aLinkTCPIP, NothingListeningFailsAndLeavesNoEntry) {
 }
 
 TEST(aLinkTCPIP, ResetAfterTheDeviceRestartsGivesAWorkingLink) {
-  TcpDevice tcp;
+  qmtest::FakeDevice tcp{6};
   aLinkRef link = aLink_CreateTCPIP(0x33333333, tcp.address(), tcp.port());
   ASSERT_NE(link, 0u);
   tcp.shutdownAll();
@@ -751,7 +586,7 @@ TEST(aLinkTCPIP, ResetAfterTheDeviceRestartsGivesAWorkingLink) {
   ASSERT_EQ(aLink_Reset(link), aErrNone);
   EXPECT_EQ(aLink_GetStatus(link), (uint32_t)kLinkRunning);
   // The new connection is the one that the restarted link announced itself on.
-  Device* device = tcp.deviceWith({0xAF, 1, 1});
+  qmtest::DeviceEnd* device = tcp.deviceWith({0xAF, 1, 1});
   ASSERT_NE(device, nullptr);
   Packet out = sPacket(6, {0x61});
   ASSERT_EQ(aLink_PutPacket(link, out.get()), aErrNone);
@@ -764,7 +599,7 @@ TEST(aLinkTCPIP, ResetAfterTheDeviceRestartsGivesAWorkingLink) {
 }
 
 TEST(aLinkTCPIP, ResetWhileTheDeviceIsGoneFailsAndCanBeRepeated) {
-  TcpDevice tcp;
+  qmtest::FakeDevice tcp{6};
   aLinkRef link = aLink_CreateTCPIP(0x44444444, tcp.address(), tcp.port());
   ASSERT_NE(link, 0u);
   tcp.shutdownAll();
@@ -775,7 +610,7 @@ TEST(aLinkTCPIP, ResetWhileTheDeviceIsGoneFailsAndCanBeRepeated) {
   tcp.restart();
   ASSERT_EQ(aLink_Reset(link), aErrNone);
   EXPECT_EQ(aLink_GetStatus(link), (uint32_t)kLinkRunning);
-  Device* device = tcp.deviceWith({0xAF, 1, 1});
+  qmtest::DeviceEnd* device = tcp.deviceWith({0xAF, 1, 1});
   ASSERT_NE(device, nullptr);
   device->send({6, 1, 0x63});
   Packet in(aLink_AwaitPacket(link, 20000));

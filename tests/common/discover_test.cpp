@@ -12,20 +12,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "qm_discovery_responder.h"
 #include "qm_netns.h"
 
 namespace {
 
-uint32_t sAddress(const std::string& text) {
-  in_addr a{};
-  inet_pton(AF_INET, text.c_str(), &a);
-  return a.s_addr;
-}
+using qmtest::ipv4;
 
 TEST(aLinkSpec, CreateCopyDestroy) {
   linkSpec* created = aLinkSpec_Create(SERIAL);
@@ -72,7 +70,7 @@ TEST(aDiscovery, KindsWithoutEnumerationFindNothing) {
 TEST(aDiscovery, AnswerDatagramsBecomeLinkSpecs) {
   const uint8_t answer[16] = {0, 0x06, 0x39, 0x1F, 0x9A, 0x84, 0xF5, 0x40,
                               0, 0, 0, 0, 21, 0, 0, 0};
-  const uint32_t sender = sAddress("10.1.2.3");
+  const uint32_t sender = ipv4("10.1.2.3");
   linkSpec found;
   ASSERT_TRUE(aDiscovery_ParseTCPIPAnswer(answer, 16, sender, &found));
   EXPECT_EQ(found.type, TCPIP);
@@ -91,74 +89,7 @@ TEST(aDiscovery, AnswerDatagramsBecomeLinkSpecs) {
   EXPECT_FALSE(aDiscovery_ParseTCPIPAnswer(answer, 7, sender, &found));
 }
 
-// A device's discovery service: joins the request group on the given
-// interfaces and answers each request from its own address. (Inside the
-// namespace both veth ends are local, so a request reaches it through the
-// multicast loop of the interface it was sent on.)
-class Responder {
- public:
-  Responder(const std::string& address, const std::vector<std::string>& joinOn, uint32_t serial,
-            uint16_t port, uint8_t model, int answerLength = 16)
-      : address_(address), serial_(serial), port_(port), model_(model), length_(answerLength) {
-    listener_ = socket(AF_INET, SOCK_DGRAM, 0);
-    int one = 1;
-    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    any.sin_port = htons(9888);
-    any.sin_addr.s_addr = htonl(INADDR_ANY);
-    EXPECT_EQ(bind(listener_, (sockaddr*)&any, sizeof any), 0);
-    for (const auto& on : joinOn) {
-      ip_mreq join{};
-      join.imr_multiaddr.s_addr = sAddress("232.2.2.2");
-      join.imr_interface.s_addr = sAddress(on);
-      EXPECT_EQ(setsockopt(listener_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join), 0);
-    }
-    sender_ = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in own{};
-    own.sin_family = AF_INET;
-    own.sin_addr.s_addr = sAddress(address);
-    EXPECT_EQ(bind(sender_, (sockaddr*)&own, sizeof own), 0);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~Responder() {
-    stop_ = true;
-    thread_.join();
-    close(listener_);
-    close(sender_);
-  }
-  int requests() const { return requests_; }
-
- private:
-  void run() {
-    while (!stop_) {
-      pollfd p{listener_, POLLIN, 0};
-      if (poll(&p, 1, 20) <= 0) continue;
-      uint8_t request[64];
-      sockaddr_in from{};
-      socklen_t len = sizeof from;
-      ssize_t n = recvfrom(listener_, request, sizeof request, 0, (sockaddr*)&from, &len);
-      if (n != 16 || request[0] != 1) continue;
-      requests_++;
-      uint8_t answer[16] = {0, 0x06, (uint8_t)port_, (uint8_t)(port_ >> 8),
-                            (uint8_t)serial_, (uint8_t)(serial_ >> 8), (uint8_t)(serial_ >> 16),
-                            (uint8_t)(serial_ >> 24), 0, 0, 0, 0, model_, 0, 0, 0};
-      from.sin_port = htons(9889);
-      sendto(sender_, answer, length_, 0, (sockaddr*)&from, sizeof from);
-    }
-  }
-
-  std::string address_;
-  uint32_t serial_;
-  uint16_t port_;
-  uint8_t model_;
-  int length_;
-  int listener_ = -1;
-  int sender_ = -1;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> requests_{0};
-  std::thread thread_;
-};
+using qmtest::DiscoveryResponder;
 
 class TCPIPEnumeration : public testing::Test {
  protected:
@@ -167,8 +98,8 @@ class TCPIPEnumeration : public testing::Test {
     ns_ = std::make_unique<qmtest::NetNamespace>();
     ns_->enter();
     const std::vector<std::string> both{ns_->hostAddress(), ns_->deviceAddress()};
-    first_ = std::make_unique<Responder>(ns_->deviceAddress(), both, 0x40F5849A, 8000, 21);
-    second_ = std::make_unique<Responder>(ns_->deviceAddress(), both, 0x0000ABCD, 8001, 4, 12);
+    first_ = std::make_unique<DiscoveryResponder>(ns_->deviceAddress(), both, 0x40F5849A, 8000, 21);
+    second_ = std::make_unique<DiscoveryResponder>(ns_->deviceAddress(), both, 0x0000ABCD, 8001, 4, 12);
   }
   void TearDown() override {
     first_.reset();
@@ -176,8 +107,8 @@ class TCPIPEnumeration : public testing::Test {
     ns_.reset();
   }
   std::unique_ptr<qmtest::NetNamespace> ns_;
-  std::unique_ptr<Responder> first_;
-  std::unique_ptr<Responder> second_;
+  std::unique_ptr<DiscoveryResponder> first_;
+  std::unique_ptr<DiscoveryResponder> second_;
 };
 
 struct Collected {
@@ -199,7 +130,7 @@ TEST_F(TCPIPEnumeration, ListsEachDeviceOnceWithItsDescription) {
   ASSERT_EQ(c.found.size(), 2u);
   // The request went out on both interfaces of the namespace.
   EXPECT_GE(first_->requests(), 2);
-  const uint32_t device = sAddress(ns_->deviceAddress());
+  const uint32_t device = ipv4(ns_->deviceAddress());
   for (const linkSpec& s : c.found) {
     EXPECT_EQ(s.type, TCPIP);
     EXPECT_EQ(s.module, 6u);
@@ -231,9 +162,58 @@ TEST_F(TCPIPEnumeration, CallbackDecidesWhatCountsAndWhenToStop) {
   EXPECT_EQ(countNone.found.size(), 2u);
 }
 
+// Stray datagrams on the answer port: one every `every` until `lasting`
+// has passed or the object goes away.
+class StraySender {
+ public:
+  StraySender(const std::string& to, std::chrono::milliseconds every, std::chrono::milliseconds lasting)
+      : end_(std::chrono::steady_clock::now() + lasting) {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(9889);
+    target.sin_addr.s_addr = ipv4(to);
+    thread_ = std::thread([this, target, every] {
+      const uint8_t junk[3] = {0xEE, 0xEE, 0xEE};  // too short to be an answer
+      while (!stop_ && std::chrono::steady_clock::now() < end_) {
+        if (sendto(fd_, junk, sizeof junk, 0, (const sockaddr*)&target, sizeof target) == 3) sent_++;
+        for (auto slept = std::chrono::milliseconds(0); slept < every && !stop_;
+             slept += std::chrono::milliseconds(10))
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      done_ = true;
+    });
+  }
+  ~StraySender() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  bool stillSending() const { return !done_; }
+  int sent() const { return sent_; }
+
+ private:
+  std::chrono::steady_clock::time_point end_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> done_{false};
+  std::atomic<int> sent_{0};
+  std::thread thread_;
+};
+
+TEST_F(TCPIPEnumeration, StrayDatagramsCannotStretchTheAnswerWindow) {
+  // Far more than the window: an enumeration that restarted its wait on
+  // every datagram would still be running when the sender stops.
+  StraySender stray(ns_->deviceAddress(), std::chrono::milliseconds(300), std::chrono::seconds(15));
+  Collected c;
+  EXPECT_EQ(aDiscovery_EnumerateModules(TCPIP, sCollect, &c, aDISCOVERY_ALL_INTERFACES), 2);
+  EXPECT_TRUE(stray.stillSending());
+  EXPECT_GE(stray.sent(), 2);
+}
+
 TEST_F(TCPIPEnumeration, RequestOnOneInterface) {
   Collected c;
-  EXPECT_EQ(aDiscovery_EnumerateModules(TCPIP, sCollect, &c, sAddress(ns_->hostAddress())), 2);
+  EXPECT_EQ(aDiscovery_EnumerateModules(TCPIP, sCollect, &c, ipv4(ns_->hostAddress())), 2);
 }
 
 TEST_F(TCPIPEnumeration, FindModuleBySerialNumber) {

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "qm_eventually.h"
 #include "qm_process.h"
 
 namespace simtest {
@@ -38,7 +39,8 @@ inline std::string configJson(const std::string& devices, const std::string& mor
   return R"({"devices": [)" + devices + "]" + (more.empty() ? "" : ", " + more) + "}";
 }
 
-// A running emulator with its packet log and control socket in a temp dir.
+// A running emulator with its packet log and control socket in a temp dir;
+// RunOptions::netns runs it inside a test network namespace.
 class Sim {
  public:
   explicit Sim(const std::string& config, const qmtest::RunOptions& options = {},
@@ -49,7 +51,7 @@ class Sim {
     argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
     argv.push_back(dir_.file("config.json"));
     process_ = std::make_unique<qmtest::Background>(argv, options);
-    ready_ = !process_->waitForLine("ready", milliseconds(20000)).empty();
+    ready_ = !process_->waitForLine("ready", milliseconds(30000)).empty();
   }
   bool ready() const { return ready_; }
   // The first standard-output line that starts with `prefix`.
@@ -73,18 +75,31 @@ class Sim {
     std::string l = line("pty ");
     return l.substr(4, l.find(' ', 4) - 4);
   }
+  // A control command given as one word; the first line of its answer.
   std::string control(const std::string& command) {
     auto r = qmtest::run({qmtest::binPath("quillomat-sim"), "ctl", dir_.file("control.sock"), command});
     return r.out.substr(0, r.out.find('\n'));
   }
+  // A control command with arguments; true when the emulator accepted it.
+  bool ctl(const std::vector<std::string>& command) {
+    std::vector<std::string> argv{qmtest::binPath("quillomat-sim"), "ctl", dir_.file("control.sock")};
+    argv.insert(argv.end(), command.begin(), command.end());
+    return qmtest::run(argv).exitCode == 0;
+  }
+  std::string output() { return process_->output(); }
   std::string packetLog() const { return qmtest::readFile(dir_.file("packets.log")); }
+  size_t logCount(const std::string& text) const {
+    const std::string log = packetLog();
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) n++;
+    return n;
+  }
+  // Waits until the packet log holds `text` at least `times` times.
+  bool logHas(const std::string& text, size_t times = 1, milliseconds timeout = qmtest::kPatience) {
+    return qmtest::eventually([&] { return logCount(text) >= times; }, timeout);
+  }
   bool waitLog(const std::string& text, milliseconds timeout = milliseconds(10000)) {
-    auto end = Clock::now() + timeout;
-    while (Clock::now() < end) {
-      if (packetLog().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(milliseconds(20));
-    }
-    return false;
+    return logHas(text, 1, timeout);
   }
   qmtest::Background& process() { return *process_; }
   const qmtest::TempDir& dir() const { return dir_; }

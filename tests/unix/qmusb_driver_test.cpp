@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "qm_usb_transfers.h"
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -18,85 +20,17 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint8_t kIn = 0x81;
 constexpr uint8_t kOut = 0x02;
 
-// One scripted transfer result; IN transfers deliver `data`.
-struct Step {
-  int rc;
-  int transferred;
-  Bytes data;
-};
-
-struct Call {
-  uint8_t endpoint;
-  int length;
-  unsigned int timeout;
-  Bytes data;  // what an OUT transfer carried
-};
-
-// The device behind the fake handle. Steps run out as successes that move
-// nothing (IN) or everything (OUT).
-struct FakeDevice {
-  std::mutex lock;
-  std::deque<Step> in, out;
-  std::vector<Call> calls;
-  std::vector<uint8_t> clearedHalts;
-  int clearHaltResult = 0;
-  int releases = 0;
-  int closes = 0;
-};
-
-FakeDevice* gDevice = nullptr;
-
-int fakeBulk(libusb_device_handle*, unsigned char endpoint, unsigned char* data, int length,
-             int* transferred, unsigned int timeout) {
-  std::lock_guard<std::mutex> hold(gDevice->lock);
-  bool isIn = (endpoint & LIBUSB_ENDPOINT_IN) != 0;
-  Call call{endpoint, length, timeout, {}};
-  std::deque<Step>& queue = isIn ? gDevice->in : gDevice->out;
-  Step step = isIn ? Step{LIBUSB_ERROR_TIMEOUT, 0, {}} : Step{0, length, {}};
-  if (!queue.empty()) {
-    step = queue.front();
-    queue.pop_front();
-  }
-  if (isIn) {
-    std::copy(step.data.begin(), step.data.end(), data);
-    step.transferred = (int)step.data.size();
-  } else {
-    call.data.assign(data, data + std::min(length, std::max(step.transferred, 0)));
-  }
-  *transferred = step.transferred;
-  gDevice->calls.push_back(call);
-  return step.rc;
-}
-
-int fakeClearHalt(libusb_device_handle*, unsigned char endpoint) {
-  std::lock_guard<std::mutex> hold(gDevice->lock);
-  gDevice->clearedHalts.push_back(endpoint);
-  return gDevice->clearHaltResult;
-}
-
-int fakeRelease(libusb_device_handle*, int) {
-  std::lock_guard<std::mutex> hold(gDevice->lock);
-  gDevice->releases++;
-  return 0;
-}
-
-void fakeClose(libusb_device_handle*) {
-  std::lock_guard<std::mutex> hold(gDevice->lock);
-  gDevice->closes++;
-}
-
-const qmusb_transfer_ops kFakeOps = {fakeBulk, fakeClearHalt, fakeRelease, fakeClose};
+using Step = qmtest::ScriptedUsbTransfers::Step;
+using Call = qmtest::ScriptedUsbTransfers::Call;
 
 class UsbDriverTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    gDevice = &device;
-    qmusb_set_transfer_ops(&kFakeOps);
     record = qmusb_create_usb(kUsbModeLibusb);
     ASSERT_NE(record, nullptr);
     EXPECT_EQ(record->state, (uint32_t)kUsbCreated);
     // As an open that found the device and claimed its interface leaves it.
-    record->handle = reinterpret_cast<libusb_device_handle*>(&device);
+    record->handle = device.handle();
     record->inEndpoint = kIn;
     record->outEndpoint = kOut;
     record->inPacketSize = 512;
@@ -107,8 +41,6 @@ class UsbDriverTest : public ::testing::Test {
     if (record != nullptr) {
       EXPECT_EQ(qmusb_destroy(&record), aErrNone);
     }
-    qmusb_set_transfer_ops(nullptr);
-    gDevice = nullptr;
   }
 
   std::vector<int> outLengths() {
@@ -127,7 +59,7 @@ class UsbDriverTest : public ::testing::Test {
     for (int i = 0; i < count; i++) queue.push_back(step);
   }
 
-  FakeDevice device;
+  qmtest::ScriptedUsbTransfers device;
   qmusb_device* record = nullptr;
 };
 

@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <pty.h>
 #include <termios.h>
@@ -13,8 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "aError.h"
+#include "aLink.h"
 #include "cobs.h"
 #include "crc8.h"
+#include "qm_eventually.h"
+#include "qm_unprivileged.h"
 
 namespace {
 
@@ -60,6 +66,19 @@ class Pty {
     master_ = -1;
   }
   void send(const Bytes& bytes) { ASSERT_EQ(write(master_, bytes.data(), bytes.size()), (ssize_t)bytes.size()); }
+  // Bytes waiting at the master end, unread.
+  int pending() const {
+    int n = 0;
+    ioctl(master_, FIONREAD, &n);
+    return n;
+  }
+  // Reads and drops whatever is waiting.
+  void discard() {
+    pollfd wait = {master_, POLLIN, 0};
+    uint8_t buffer[4096];
+    while (poll(&wait, 1, 50) == 1 && read(master_, buffer, sizeof buffer) > 0) {
+    }
+  }
 
  private:
   int master_ = -1;
@@ -184,6 +203,64 @@ TEST(SerialStream, PacketizedCarriesFramedPackets) {
   pty.send(frame);
   EXPECT_EQ(readStream(stream, reply.size()), reply);
   EXPECT_EQ(aStream_Destroy(&stream), aErrNone);
+}
+
+// A peer that stops reading: the line fills up and a write must give up
+// after its bounded wait instead of blocking the writer for good.
+TEST(SerialStream, PeerThatStopsReadingFailsTheWriteInsteadOfBlocking) {
+  Pty pty;
+  aStreamRef stream = nullptr;
+  ASSERT_EQ(aStream_CreateSerial(pty.path().c_str(), aSerialBaud115200, 0, 0, 0, &stream), aErrNone);
+  const Bytes block(1 << 20, 0x5A);  // far more than a terminal buffers
+  aErr err = aErrNone;
+  qmtest::mustReturn([&] { err = aStream_Write(stream, block.data(), block.size()); },
+                     "a write to a terminal nobody reads");
+  EXPECT_EQ(err, aErrIO);
+  // Once the peer reads again, so does the stream.
+  pty.discard();
+  const Bytes small = {0x01, 0x02, 0x03};
+  EXPECT_EQ(aStream_Write(stream, small.data(), small.size()), aErrNone);
+  EXPECT_EQ(aStream_Destroy(&stream), aErrNone);
+}
+
+// The same peer under a running link: its output thread is stuck on the
+// full line, and destroying the link must still come back.
+TEST(SerialLink, StopsWhileThePeerDoesNotRead) {
+  Pty pty;
+  aLinkRef link = aLink_CreateSerial(0x5E71A100, pty.path().c_str(), 115200);
+  ASSERT_NE(link, 0u);
+  const uint8_t data[28] = {0x17};
+  aPacket* packet = aPacket_CreateWithData(2, sizeof data, data);
+  for (int i = 0; i < 900; i++) aLink_PutPacket(link, packet);
+  aPacket_Destroy(&packet);
+  // The line is full: the output thread is waiting for room.
+  ASSERT_TRUE(qmtest::eventually([&] { return pty.pending() >= 4000; })) << pty.pending();
+  qmtest::mustReturn([&] { EXPECT_EQ(aLink_Destroy(&link), aErrNone); },
+                     "destroying a link whose peer does not read");
+  EXPECT_EQ(link, 0u);
+}
+
+// A port that cannot be opened says why, for the user's log.
+TEST(SerialStream, OpenFailureLeavesItsCause) {
+  aStreamRef stream = nullptr;
+  aError_ClearLastCause();
+  EXPECT_EQ(aStream_CreateSerial("/dev/quillomat-no-such-port", 6, 0, 0, 0, &stream), aErrNotFound);
+  EXPECT_STREQ(aError_GetLastCause(),
+               "cannot open serial port /dev/quillomat-no-such-port: No such file or directory");
+
+  if (!qmtest::canDropPrivileges()) GTEST_SKIP() << "needs root to become another user";
+  Pty pty;
+  ASSERT_EQ(chmod(pty.path().c_str(), 0600), 0);
+  const std::string path = pty.path();
+  auto child = qmtest::runUnprivileged([&] {
+    aStreamRef s = nullptr;
+    aError_ClearLastCause();
+    aErr err = aStream_CreateSerial_Packetized(path.c_str(), 6, 0, 0, 0, &s);
+    std::printf("%s", aError_GetLastCause());
+    return err == aErrPermission ? 0 : 1;
+  });
+  EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
+  EXPECT_EQ(child.out, "cannot open serial port " + path + ": Permission denied");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <termios.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "aError.h"
+#include "qm_eventually.h"
+#include "qm_unprivileged.h"
 #include "qmusb_driver.h"
 
 namespace {
@@ -45,6 +49,7 @@ class FakeNode {
     if (slave_ >= 0) close(slave_);
   }
   bool ready() const { return !path_.empty(); }
+  const std::string& path() const { return path_; }
   void closeMaster() {
     if (master_ >= 0) close(master_);
     master_ = -1;
@@ -137,6 +142,34 @@ TEST_F(UsbNodeTest, ReadFailureIsNotHidden) {
   aErr last = aErrNone;
   EXPECT_TRUE(readStream(stream, 1, &last).empty());
   EXPECT_EQ(last, aErrIO);
+}
+
+// A driver that takes no more bytes: the write gives up after its bounded
+// wait instead of holding the link's output thread for good.
+TEST_F(UsbNodeTest, DriverThatStopsTakingBytesFailsTheWrite) {
+  ASSERT_EQ(aStream_CreateUSB(serial, &stream), aErrNone);
+  const Bytes block(1 << 20, 0xA5);  // nobody reads the node's other end
+  aErr err = aErrNone;
+  qmtest::mustReturn([&] { err = aStream_Write(stream, block.data(), block.size()); },
+                     "a write to a node nobody reads");
+  EXPECT_EQ(err, aErrIO);
+}
+
+// The common case of a node a normal user may not open: the code stays
+// as it was, and the cause says what happened.
+TEST_F(UsbNodeTest, NodeWithoutPermissionSaysWhy) {
+  if (!qmtest::canDropPrivileges()) GTEST_SKIP() << "needs root to become another user";
+  ASSERT_EQ(chmod(node.path().c_str(), 0600), 0);
+  const uint32_t number = serial;
+  auto child = qmtest::runUnprivileged([number] {
+    aStreamRef s = nullptr;
+    aError_ClearLastCause();
+    aErr err = aStream_CreateUSB(number, &s);
+    std::printf("%s", aError_GetLastCause());
+    return err == aErrIO && s == nullptr ? 0 : 1;
+  });
+  EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
+  EXPECT_EQ(child.out, "cannot open " + node.path() + ": Permission denied");
 }
 
 TEST(UsbNode, DriverOpenAndClose) {
