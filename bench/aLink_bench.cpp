@@ -1,7 +1,8 @@
 // The link engine against the device emulator over TCP on the loopback
 // interface: request/reply latency (beside a bare socket ping-pong of the
-// same bytes to the same emulator), packet throughput both ways, and the CPU
-// time an idle running link costs.
+// same bytes to the same emulator) with the context switches per round trip,
+// packet throughput both ways, the CPU time an idle running link costs and
+// how long stopping one takes.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -12,6 +13,8 @@
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
+
+#include <dirent.h>
 
 #include <chrono>
 #include <cstdio>
@@ -32,6 +35,12 @@ constexpr uint8_t kEcho = 0x17;
 class Emulator {
  public:
   Emulator() {
+    // An emulator started beforehand (QM_BENCH_SIM_PORT) keeps its system
+    // calls out of an strace of this process.
+    if (const char* port = std::getenv("QM_BENCH_SIM_PORT")) {
+      port_ = (uint16_t)std::atoi(port);
+      return;
+    }
     std::string dir = "/tmp/qm-bench-XXXXXX";
     if (!mkdtemp(dir.data())) return;
     dir_ = dir;
@@ -82,6 +91,43 @@ Emulator& sEmulator() {
   return emulator;
 }
 
+// Context switches of every thread of this process so far (voluntary and
+// not), from /proc; the emulator's are not counted.
+double sContextSwitches() {
+  double total = 0;
+  DIR* tasks = opendir("/proc/self/task");
+  if (!tasks) return 0;
+  while (dirent* task = readdir(tasks)) {
+    if (task->d_name[0] == '.') continue;
+    std::ifstream status(std::string("/proc/self/task/") + task->d_name + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      unsigned long count = 0;
+      if (std::sscanf(line.c_str(), "voluntary_ctxt_switches: %lu", &count) == 1 ||
+          std::sscanf(line.c_str(), "nonvoluntary_ctxt_switches: %lu", &count) == 1)
+        total += (double)count;
+    }
+  }
+  closedir(tasks);
+  return total;
+}
+
+// Reports the context switches per iteration of this process's threads;
+// finish() before the link's threads end, or their switches are lost.
+class SwitchCounter {
+ public:
+  explicit SwitchCounter(benchmark::State& state) : state_(state), before_(sContextSwitches()) {}
+  void finish() {
+    if (state_.iterations() > 0)
+      state_.counters["switches/rt"] =
+          (sContextSwitches() - before_) / (double)state_.iterations();
+  }
+
+ private:
+  benchmark::State& state_;
+  double before_;
+};
+
 aLinkRef sConnect(benchmark::State& state) {
   if (sEmulator().port() == 0) {
     state.SkipWithError("quillomat-sim did not start");
@@ -107,6 +153,7 @@ void BM_EngineEchoLatency(benchmark::State& state) {
   aLinkRef link = sConnect(state);
   if (!link) return;
   aPacket* request = sEchoRequest((uint8_t)state.range(0));
+  SwitchCounter switches(state);
   for (auto _ : state) {
     aLink_PutPacket(link, request);
     aPacket* reply = aLink_AwaitFirst(link, sIsEcho, nullptr, 1000);
@@ -116,6 +163,7 @@ void BM_EngineEchoLatency(benchmark::State& state) {
     }
     aPacket_Destroy(&reply);
   }
+  switches.finish();
   aPacket_Destroy(&request);
   aLink_Destroy(&link);
 }
@@ -143,6 +191,7 @@ void BM_BareSocketEchoLatency(benchmark::State& state) {
   uint8_t bytes[30] = {kModule, (uint8_t)length, kEcho};
   for (int i = 1; i < length; i++) bytes[2 + i] = (uint8_t)i;
   uint8_t reply[30];
+  SwitchCounter switches(state);
   for (auto _ : state) {
     if (write(fd, bytes, 2 + length) != 2 + length) break;
     int got = 0;
@@ -152,6 +201,7 @@ void BM_BareSocketEchoLatency(benchmark::State& state) {
       got += (int)n;
     }
   }
+  switches.finish();
   close(fd);
 }
 BENCHMARK(BM_BareSocketEchoLatency)->Arg(4)->Arg(28)->UseRealTime();
@@ -214,6 +264,21 @@ void BM_IdleLinkCpu(benchmark::State& state) {
   aLink_Destroy(&link);
 }
 BENCHMARK(BM_IdleLinkCpu)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// How long destroying an idle running link takes: both threads have to
+// notice the stop and end.
+void BM_IdleLinkStop(benchmark::State& state) {
+  for (auto _ : state) {
+    aLinkRef link = sConnect(state);
+    if (!link) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    const auto start = std::chrono::steady_clock::now();
+    aLink_Destroy(&link);
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+}
+BENCHMARK(BM_IdleLinkStop)->Iterations(10)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace
 

@@ -222,6 +222,7 @@ int main(int argc, char** argv) {
     c.send(m, {kCmdUpgrade, kLoad});
     expect(c, m, kCmdUpgrade, kLoad);
 
+    const auto transfer = std::chrono::steady_clock::now();
     block = prepare(c, m, kFirmwareAddress);
     if (block == 0) throw std::runtime_error("block size 0");
     for (size_t off = 0; off < image.size(); off += block) {
@@ -237,8 +238,12 @@ int main(int argc, char** argv) {
       if (r.data.size() < 3 || r.data[2] != 0) throw std::runtime_error("WRITE refused");
     }
     c.send(m, {kCmdUpgrade, kReboot});
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("bytes %zu seconds %.3f bytes_per_s %.0f\n", image.size(), s, double(image.size()) / s);
+    const auto end = std::chrono::steady_clock::now();
+    double s = std::chrono::duration<double>(end - start).count();
+    // The firmware phase alone: first firmware PREPARE to REBOOT sent.
+    double t = std::chrono::duration<double>(end - transfer).count();
+    std::printf("bytes %zu seconds %.3f bytes_per_s %.0f transfer_seconds %.4f transfer_bytes_per_s %.0f\n",
+                image.size(), s, double(image.size()) / s, t, double(image.size()) / t);
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "update_reference: %s\n", e.what());

@@ -13,9 +13,8 @@
 
 namespace {
 
-/* Polls of aLink_Sync: every 10 ms, at most 200 times. */
-constexpr int kPollInterval = 10;
-constexpr int kPollCount = 200;
+/* aLink_Sync waits this long for the handshake. */
+constexpr auto kSyncWait = std::chrono::milliseconds(2000);
 /* A sender waits this long for room in a full output FIFO before it is told
  * aErrOverrun; the output thread frees a place with every packet it writes. */
 constexpr uint32_t kPutWaitMs = 2000;
@@ -116,11 +115,9 @@ aErr aLink_Sync(aLinkRef link) {
   if (!record) return aErrParam;
   aDefs_DebugPrintf(aDEBUG_LINK, " aLink_Sync(%d)\n", (int)link);
   record->status = kLinkSyncing;
-  int polls = 0;
   /* A link stopped meanwhile (destroyed by another user) will not get there. */
-  while (record->running && record->status != kLinkRunning && polls++ < kPollCount) {
-    aTime_MSSleep(kPollInterval);
-  }
+  record->status.waitUntil(std::chrono::steady_clock::now() + kSyncWait,
+                           [&] { return !record->running || record->status == kLinkRunning; });
   aErr err = record->status == kLinkRunning ? aErrNone : aErrNotReady;
   /* Requests still queued and answers to the surplus requests are noise now. */
   aPacketFifo_DrainPackets(record->outputFifo, sAcceptAll, nullptr);
@@ -176,6 +173,14 @@ aErr aLink_Destroy(aLinkRef* link) {
 uint32_t aLink_GetStatus(aLinkRef link) {
   aLinkRecordRef record = _aLinkTable_FindRecord(link);
   return record ? record->status.load() : (uint32_t)kLinkNoStream;
+}
+
+uint32_t aLink_AwaitStatusChange(aLinkRef link, uint32_t status, uint32_t timeoutMs) {
+  aLinkRecordRef record = _aLinkTable_FindRecord(link);
+  if (!record) return kLinkNoStream;
+  record->status.waitUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs),
+                           [&] { return record->status != status; });
+  return record->status.load();
 }
 
 aErr aLink_ForceRoute(aLinkRef link, bool flag) {
@@ -286,6 +291,8 @@ aLinkRef aLink_Create(aStreamRef stream) {
 aErr aLink_PutPacket(aLinkRef link, const aPacket* packet) {
   aLinkRecordRef record = _aLinkTable_FindRecord(link);
   if (!record) return aErrParam;
+  aErr written = aErrNone;
+  if (_aLink_WriteNow(record.get(), packet, &written)) return written;
   return aPacketFifo_PutBounded(record->outputFifo, packet, kPutWaitMs);
 }
 

@@ -115,6 +115,11 @@ aErr aLink_Destroy(aLinkRef* link);
 /* The link's aLinkStatus; kLinkNoStream for an unknown number. */
 uint32_t aLink_GetStatus(aLinkRef link);
 
+/* Waits up to `timeoutMs` for the link's status to be other than `status`
+ * and returns the status then (`status` itself on time-out); kLinkNoStream
+ * at once for an unknown number. Wakes on the change, without polling. */
+uint32_t aLink_AwaitStatusChange(aLinkRef link, uint32_t status, uint32_t timeoutMs);
+
 /* Queues the route request (address 0xAF, one data byte: the flag).
  * aErrNotFound for an unknown number, aErrMemory when the packet cannot be
  * made. */

@@ -11,6 +11,7 @@
 
 #include "aDefs.h"
 #include "aPacketDebug.h"
+#include "aStreamsocket.h"
 #include "unix_time.h"
 
 aLinkTable _links = {nullptr, 1, nullptr};
@@ -18,9 +19,8 @@ uint32_t _clientCount = 0;
 
 namespace {
 
-/* Polls of a start: every 10 ms, at most 200 times. */
-constexpr int kPollInterval = 10;
-constexpr int kPollCount = 200;
+/* A start waits this long for both threads to run. */
+constexpr auto kStartWait = std::chrono::milliseconds(2000);
 /* A reset's stream attempts, 100 ms apart. */
 constexpr int kResetTries = 20;
 constexpr int kResetDelay = 100;
@@ -102,6 +102,11 @@ void aLinkRecord::removeUserFilter() {
   aMutex_Unlock(filterMutex);
 }
 
+void aLinkRecord::pauseWhileRunning(uint32_t ms) {
+  status.waitUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms),
+                   [this] { return !running; });
+}
+
 bool aLinkRecord::rebind(aStreamRef replacement) {
   std::lock_guard<std::mutex> hold(lifecycle_);
   return rebindLocked(replacement);
@@ -151,11 +156,10 @@ aErr aLinkRecord::startLocked() {
     status = kLinkStopped;
     return aErrResource;
   }
-  int polls = 0;
-  while (!(inputStarted && outputStarted && status == kLinkRunning) && polls++ < kPollCount) {
-    aTime_MSSleep(kPollInterval);
-  }
-  return polls > kPollCount ? aErrIndexRange : aErrNone;
+  const bool started = status.waitUntil(std::chrono::steady_clock::now() + kStartWait, [this] {
+    return inputStarted && outputStarted && status == kLinkRunning;
+  });
+  return started ? aErrNone : aErrIndexRange;
 }
 
 aErr aLinkRecord::stop() {
@@ -175,6 +179,10 @@ aErr aLinkRecord::stopLocked() {
     aPacket_Destroy(&route);
   }
   running = false;
+  /* Wake the input thread from its wait for bytes or its pause after an
+   * error, so the stop does not wait them out. */
+  status.notify();
+  aStream_SocketInterrupt(stream);
   if (aThread_Destroy(&inputThread) != 0) err = aErrUnknown;
   if (aThread_Destroy(&outputThread) != 0) err = aErrUnknown;
   inputStarted = false;

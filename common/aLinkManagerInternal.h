@@ -11,6 +11,8 @@
 #endif
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -85,6 +87,40 @@ const aLinkKind* _aLinkKind_Find(uint32_t kind);
 
 struct aPacketLog;  /* packet debug log: a byte ring of recorded packets */
 
+/* The link status: an atomic value whose changes wake the threads waiting
+ * for one (a start waiting for its threads, aLink_AwaitStatusChange, an
+ * input thread pausing after a read error), so nobody polls it. */
+class aLinkStatusCell {
+ public:
+  explicit aLinkStatusCell(uint32_t value) : value_(value) {}
+  aLinkStatusCell(const aLinkStatusCell&) = delete;
+  aLinkStatusCell& operator=(const aLinkStatusCell&) = delete;
+
+  operator uint32_t() const { return value_.load(); }
+  uint32_t load() const { return value_.load(); }
+  aLinkStatusCell& operator=(uint32_t value) {
+    if (value_.exchange(value) != value) notify();
+    return *this;
+  }
+  /* Wakes the waiters to look again; for changes of what their conditions
+   * read besides the status (the running and started flags). */
+  void notify() {
+    { std::lock_guard<std::mutex> hold(mutex_); }
+    changed_.notify_all();
+  }
+  /* Waits until `done()` holds or `deadline` passes; the result of done(). */
+  template <class Done>
+  bool waitUntil(std::chrono::steady_clock::time_point deadline, Done done) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    return changed_.wait_until(hold, deadline, done);
+  }
+
+ private:
+  std::atomic<uint32_t> value_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+};
+
 /* The link proper. It owns its FIFOs, assembly packet, mutexes, stream and
  * threads from construction to destruction; the table and every caller that
  * looked it up hold it by shared pointer, so it lives until the last of them
@@ -121,10 +157,13 @@ class aLinkRecord {
    * after this returns. */
   void removeUserFilter();
 
+  /* Sleeps up to `ms`, or less when the link is stopped meanwhile. */
+  void pauseWhileRunning(uint32_t ms);
+
   uint16_t check = 0;        /* aLINK_CHECK while initialised */
   const aLinkRef linkNumber;
   std::atomic<bool> running{false};  /* both threads loop while set */
-  std::atomic<uint32_t> status{kLinkNoStream};
+  aLinkStatusCell status{kLinkNoStream};
   std::atomic<aPacketFifoId> inputFifo{0};   /* packets from the device */
   aPacket* packet = nullptr;                 /* being assembled by the input thread */
   std::atomic<aPacketFifoId> outputFifo{0};  /* packets for the device */
@@ -146,6 +185,10 @@ class aLinkRecord {
   void* userFilterReference = nullptr;
   aMutexRef filterMutex = nullptr;  /* "aLink(%p)->userFilterSema" */
   std::atomic<bool> pooled{false};
+  /* Held for every write to the stream and for taking packets out of the
+   * output FIFO to write them, so that packets leave in the order they were
+   * queued whichever thread writes them. */
+  std::mutex writeMutex;
 
  private:
   aErr stopLocked();
@@ -232,6 +275,12 @@ aErr aLink_ResetLink(const aLinkEntry* entry);
  * is its record, which outlives both threads. */
 void* _aLink_InputThread(void* record);
 void* _aLink_OutputThread(void* record);
+
+/* Writes `packet` on the caller's thread when nothing is queued before it
+ * and the output thread is not writing: one thread hand-off less per
+ * request. False (nothing done) when the packet has to be queued instead;
+ * otherwise the write's result is in `*result`. */
+bool _aLink_WriteNow(aLinkRecord* record, const aPacket* packet, aErr* result);
 
 /* Module-address query over a running link: queues AD 00 and awaits the
  * oldest packet for 1000 ms. aErrIO for an answer that is not an empty packet

@@ -3,9 +3,12 @@
  * other packet for callers; the output thread writes the queued packets.
  *
  * Callers and the threads meet only in the FIFOs, in the user filter (under
- * the filter mutex) and in the atomic flags of the record. The record
- * outlives both threads: they are joined before it is stopped or freed. */
+ * the filter mutex), in the atomic flags of the record and at the stream's
+ * write lock: a caller whose packet has nothing queued before it writes it
+ * itself instead of waking the output thread. The record outlives both
+ * threads: they are joined before it is stopped or freed. */
 #include <chrono>
+#include <mutex>
 
 #include "aDefs.h"
 #include "aLinkManagerInternal.h"
@@ -27,9 +30,12 @@ constexpr auto kSyncRetry = std::chrono::milliseconds(100);
  * link over a stream without a read time-out does not spin. */
 constexpr auto kFastIdle = std::chrono::microseconds(200);
 constexpr int kFastIdleLimit = 32;
-/* The output thread waits for packets in slices of this length, so that it
- * notices a stop promptly. */
-constexpr uint32_t kOutputSlice = 100;
+/* After a failed read the input thread waits this long before the next one
+ * (a stop ends the wait). */
+constexpr uint32_t kErrorPause = 100;
+/* The output thread waits for packets in slices of this length; a stop
+ * queues the route request, which wakes it at once. */
+constexpr uint32_t kOutputSlice = 1000;
 
 struct sInput {
   aLinkRecord* record;
@@ -247,6 +253,32 @@ aErr sWritePooled(aLinkRecord* record, const aPacket* first, bool* stopRoute) {
   return aStream_Write(record->stream, pool, used);
 }
 
+/* Writes what the output FIFO holds, oldest first; the caller holds the
+ * write lock. True once the route request of a stop has been written. */
+bool sWriteQueued(aLinkRecord* record) {
+  while (aPacket* packet = aPacketFifo_Get(record->outputFifo)) {
+    sDebugPacket("sOutPipeProcess", record->linkNumber, packet);
+    /* Recorded before the write, so that a request always precedes its reply
+     * in the log. Pooled writes record only the packet that starts them. */
+    aPacketLog_Record(record->packetLog, aPACKETLOG_SENT, packet);
+    bool stopRoute = sIsStopRoute(record, packet);
+    if (record->pooled) {
+      aErr err = sWritePooled(record, packet, &stopRoute);
+      if (err != aErrNone) {
+        aDefs_DebugPrintf(aDEBUG_LINK, "sOutPipeProcess error writing pooled: %d\n", (int)err);
+      }
+    } else {
+      aErr err = sWritePacket(record->stream, packet);
+      if (err != aErrNone) {
+        aDefs_DebugPrintf(aDEBUG_LINK, "sOutPipeProcess error writing: %d\n", (int)err);
+      }
+    }
+    aPacket_Destroy(&packet);
+    if (stopRoute) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 extern "C" {
@@ -286,7 +318,7 @@ void* _aLink_InputThread(void* argument) {
       record->status = kLinkInputError;
       aDefs_DebugPrintf(aDEBUG_LINK, " sInPipeProcess(%d) IO_ERROR [aStream_Read()==>%d]\n",
                         (int)record->linkNumber, (int)err);
-      aTime_MSSleep(100);
+      record->pauseWhileRunning(kErrorPause);
     } else if (record->status == kLinkSyncing) {
       sSyncByte(&in, byte);
     } else {
@@ -300,32 +332,19 @@ void* _aLink_InputThread(void* argument) {
 void* _aLink_OutputThread(void* argument) {
   aLinkRecord* record = static_cast<aLinkRecord*>(argument);
   record->outputStarted = true;
-  while (record->running) {
-    aPacket* packet = aPacketFifo_Await(record->outputFifo, kOutputSlice);
-    if (!packet) continue;
-    sDebugPacket("sOutPipeProcess", record->linkNumber, packet);
-    /* Recorded before the write, so that a request always precedes its reply
-     * in the log. Pooled writes record only the packet that starts them. */
-    aPacketLog_Record(record->packetLog, aPACKETLOG_SENT, packet);
-    bool stopRoute = sIsStopRoute(record, packet);
-    if (record->pooled) {
-      aErr err = sWritePooled(record, packet, &stopRoute);
-      if (err != aErrNone) {
-        aDefs_DebugPrintf(aDEBUG_LINK, "sOutPipeProcess error writing pooled: %d\n", (int)err);
-      }
-    } else {
-      aErr err = sWritePacket(record->stream, packet);
-      if (err != aErrNone) {
-        aDefs_DebugPrintf(aDEBUG_LINK, "sOutPipeProcess error writing: %d\n", (int)err);
-      }
-    }
-    aPacket_Destroy(&packet);
-    if (stopRoute) break;
+  record->status.notify();
+  bool stopRoute = false;
+  while (record->running && !stopRoute) {
+    if (!aPacketFifo_AwaitAny(record->outputFifo, kOutputSlice)) continue;
+    std::lock_guard<std::mutex> hold(record->writeMutex);
+    stopRoute = sWriteQueued(record);
   }
   /* Winding down: what is still queued (the route request of the stop among
    * it) leaves one packet per write. After a failed write the rest is
    * dropped, so that a stream that no longer takes bytes cannot hold up the
-   * stop for every queued packet. */
+   * stop for every queued packet. Taking the write lock also waits out a
+   * caller's write still under way. */
+  std::lock_guard<std::mutex> hold(record->writeMutex);
   bool writing = true;
   while (aPacket* packet = aPacketFifo_Get(record->outputFifo)) {
     if (writing && sWritePacket(record->stream, packet) != aErrNone) writing = false;
@@ -333,6 +352,26 @@ void* _aLink_OutputThread(void* argument) {
   }
   aDefs_DebugPrintf(aDEBUG_LINK, " sOutPipeProcess(%d) terminating\n", (int)record->linkNumber);
   return nullptr;
+}
+
+bool _aLink_WriteNow(aLinkRecord* record, const aPacket* packet, aErr* result) {
+  std::unique_lock<std::mutex> hold(record->writeMutex, std::try_to_lock);
+  if (!hold.owns_lock()) return false;  /* the output thread is writing */
+  const uint32_t status = record->status;
+  if (!record->running || status == kLinkStarting || status == kLinkStopping ||
+      status == kLinkStopped || status == kLinkNoStream)
+    return false;
+  if (aPacketFifo_GetLength(record->outputFifo) != 0) return false;
+  uint8_t bytes[aPACKET_MAX_BYTES];
+  size_t length = 0;
+  if (aPacket_GetBytes(packet, bytes, sizeof bytes, &length) != aErrNone) return false;
+  sDebugPacket("sOutPipeProcess", record->linkNumber, packet);
+  aPacketLog_Record(record->packetLog, aPACKETLOG_SENT, packet);
+  *result = aStream_Write(record->stream, bytes, length);
+  if (*result != aErrNone) {
+    aDefs_DebugPrintf(aDEBUG_LINK, "sOutPipeProcess error writing: %d\n", (int)*result);
+  }
+  return true;
 }
 
 }  /* extern "C" */

@@ -1,7 +1,8 @@
 /* TCP client socket stream. The link engine reads the stream on one thread
  * and writes it on another, and either side may find the connection lost
  * and reconnect; the descriptor and flags are therefore atomic, and a
- * reconnection is made once for the descriptor that failed. */
+ * reconnection is made once for the descriptor that failed. Reads are
+ * buffered: one receive per wake-up, bytes handed out from the buffer. */
 #include "aStreamsocket.h"
 
 #include <arpa/inet.h>
@@ -11,6 +12,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <string.h>
 #include <unistd.h>
@@ -26,6 +28,9 @@
 namespace {
 
 constexpr uint32_t kConnected = 0x1;
+// One receive takes up to this many bytes: more than a burst of pooled
+// packets from a device.
+constexpr size_t kReadBuffer = 4096;
 
 // A reader-writer lock that lets a waiting exclusive holder in first.
 class RWLock {
@@ -64,6 +69,15 @@ struct SocketStream {
   // Connections made so far; a reader that sees it change knows that bytes
   // it holds from before belong to a connection that is gone.
   std::atomic<uint32_t> generation{0};
+  // Event counter that makes a waiting get return at once (interrupt, and a
+  // close, which must not wait out the reader's poll).
+  int wake = -1;
+  // Received bytes not yet handed out, [head, tail); the reading thread's
+  // alone, like the stream's push-back buffer.
+  uint8_t buffer[kReadBuffer];
+  size_t head = 0;
+  size_t tail = 0;
+  uint32_t bufferGeneration = 0;  // connection the buffered bytes came from
 };
 
 SocketStream* sRecord(void* reference) {
@@ -72,8 +86,18 @@ SocketStream* sRecord(void* reference) {
   return record;
 }
 
+// Ends a get's wait for input early.
+void sWake(SocketStream* record) {
+  if (record->wake < 0) return;
+  const uint64_t one = 1;
+  if (write(record->wake, &one, sizeof one) < 0) {
+    // The counter is saturated: a wake-up is pending already.
+  }
+}
+
 void sCloseSocket(SocketStream* record) {
   int fd = -1;
+  sWake(record);  // the reader holds the descriptor while it waits
   {
     std::unique_lock<RWLock> hold(record->io);
     record->flags.fetch_and(~kConnected);
@@ -157,46 +181,68 @@ aErr sReconnect(SocketStream* record, int failed) {
 
 bool sLost(int cause) { return cause == ECONNRESET || cause == ENOTCONN || cause == ETIMEDOUT; }
 
-aErr sSocketGet(uint8_t* byte, void* reference) {
-  SocketStream* record = sRecord(reference);
-  if (record == nullptr || byte == nullptr) return aErrParam;
-  if (!(record->flags.load() & kConnected)) return aErrConnection;
+// Waits up to aSOCKET_READ_WAIT_MS for input on `fd` (-1: none, a pause);
+// an interruption ends the wait early. True when the socket has something
+// to report (bytes, its end or an error).
+bool sAwaitInput(SocketStream* record, int fd) {
+  struct pollfd wait[2] = {{fd, POLLIN, 0}, {record->wake, POLLIN, 0}};
+  int ready = poll(wait, record->wake >= 0 ? 2 : 1, aSOCKET_READ_WAIT_MS);
+  if (ready <= 0) return false;
+  if (wait[1].revents & POLLIN) {
+    uint64_t count = 0;
+    if (read(record->wake, &count, sizeof count) < 0) {
+      // Another reader took the wake-up; it is spent either way.
+    }
+  }
+  return (wait[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+}
+
+// Refills the empty read buffer with one receive of whatever is waiting.
+aErr sFill(SocketStream* record) {
   std::shared_lock<RWLock> use(record->io);
   int fd = record->descriptor.load();
-  uint8_t peek = 0;
-  ssize_t got = recv(fd, &peek, 1, MSG_PEEK);
-  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-    // Nothing waiting: give the peer a moment before reporting so, so that
-    // a caller looping on aErrNotReady does not spin.
-    struct pollfd wait = {fd, POLLIN, 0};
-    if (poll(&wait, 1, aSOCKET_READ_WAIT_MS) <= 0) return aErrNotReady;
-    got = recv(fd, &peek, 1, MSG_PEEK);
-  }
-  if (got < 0) {
-    int cause = errno;
-    if (cause == EAGAIN || cause == EWOULDBLOCK || cause == EINTR) return aErrNotReady;
-    if (!sLost(cause)) return aErrConnection;
-    record->flags.fetch_and(~kConnected);
-    use.unlock();
-    aErr err = sReconnect(record, fd);
-    if (err != aErrNone) return err;
-    use.lock();
-    fd = record->descriptor.load();
-    got = recv(fd, &peek, 1, MSG_PEEK);
-    if (got < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? aErrNotReady : aErrConnection;
+  if (!sAwaitInput(record, fd)) return aErrNotReady;
+  ssize_t got = recv(fd, record->buffer, sizeof record->buffer, 0);
+  if (got > 0) {
+    record->head = 0;
+    record->tail = (size_t)got;
+    return aErrNone;
   }
   if (got == 0) {
     // The peer closed the connection: seen as a lack of data. Pause as an
     // idle wait would, since the end of the connection is always readable.
     use.unlock();
-    aTime_MSSleep(aSOCKET_READ_WAIT_MS);
+    sAwaitInput(record, -1);
     return aErrNotReady;
   }
-  got = recv(fd, byte, 1, 0);
-  if (got == 1) return aErrNone;
-  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return aErrEOF;
-  if (got < 0 && sLost(errno)) return aErrNotReady;
-  return aErrIO;
+  int cause = errno;
+  if (cause == EAGAIN || cause == EWOULDBLOCK || cause == EINTR) return aErrNotReady;
+  if (!sLost(cause)) return aErrConnection;
+  record->flags.fetch_and(~kConnected);
+  use.unlock();
+  aErr err = sReconnect(record, fd);
+  // The new connection's bytes are read by the next get.
+  return err == aErrNone ? aErrNotReady : err;
+}
+
+// Hands out received bytes one at a time from a buffer filled by one
+// receive per wake-up, instead of a system call or two per byte.
+aErr sSocketGet(uint8_t* byte, void* reference) {
+  SocketStream* record = sRecord(reference);
+  if (record == nullptr || byte == nullptr) return aErrParam;
+  if (!(record->flags.load() & kConnected)) return aErrConnection;
+  const uint32_t generation = record->generation.load();
+  if (generation != record->bufferGeneration) {
+    // Bytes left from a connection that was replaced are not the new peer's.
+    record->head = record->tail = 0;
+    record->bufferGeneration = generation;
+  }
+  if (record->head == record->tail) {
+    aErr err = sFill(record);
+    if (err != aErrNone) return err;
+  }
+  *byte = record->buffer[record->head++];
+  return aErrNone;
 }
 
 // Waits up to `ms` for room to send on `fd`.
@@ -260,6 +306,7 @@ aErr sSocketDelete(void* reference) {
     if (fd >= 0) close(fd);
   }
   record->flags.store(0);
+  if (record->wake >= 0) close(record->wake);
   record->check = 0;
   delete record;
   return aErrNone;
@@ -273,6 +320,12 @@ extern "C" uint32_t aStream_SocketGeneration(aStreamRef stream) {
   return record ? record->generation.load() : 0;
 }
 
+extern "C" void aStream_SocketInterrupt(aStreamRef stream) {
+  if (stream == nullptr || stream->getProc != sSocketGet) return;
+  SocketStream* record = sRecord(stream->reference);
+  if (record != nullptr) sWake(record);
+}
+
 extern "C" aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStreamRef* stream) {
   if (stream == nullptr) return aErrResource;
   *stream = nullptr;
@@ -283,7 +336,8 @@ extern "C" aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStreamRef
   record->peer.sin_port = htons(port);
   record->peer.sin_addr.s_addr = address;
   record->check = aSOCKETSTREAMCHECK;
-  if (sConnect(record) != aErrNone) {
+  record->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (record->wake < 0 || sConnect(record) != aErrNone) {
     sSocketDelete(record);
     return aErrResource;
   }

@@ -22,8 +22,9 @@ extern "C" {
 /* Longest time a connection attempt waits for the peer. */
 #define aSOCKET_CONNECT_TIMEOUT_MS 5000
 
-/* Longest time a get waits for input before it reports aErrNotReady. */
-#define aSOCKET_READ_WAIT_MS 10
+/* Longest time a get waits for input before it reports aErrNotReady;
+ * aStream_SocketInterrupt ends the wait early. */
+#define aSOCKET_READ_WAIT_MS 100
 
 /* Connects to `address` (IPv4, network byte order, as in sin_addr) and
  * `port` (host order). aErrNone with the stream in *stream; aErrResource on
@@ -33,6 +34,11 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStreamRef* stream);
 /* How many connections a socket stream has made, its first one included; it
  * changes whenever the stream reconnects by itself. 0 for any other stream. */
 uint32_t aStream_SocketGeneration(aStreamRef stream);
+
+/* Makes a get of a socket stream that is waiting for input (or the next one
+ * to wait) return aErrNotReady at once; used to stop a reading thread
+ * promptly. Nothing for any other stream. */
+void aStream_SocketInterrupt(aStreamRef stream);
 
 #ifdef __cplusplus
 }

@@ -303,6 +303,16 @@ extern "C" aPacket* aPacketFifo_Await(aPacketFifoId fifo, uint32_t timeoutMs) {
   return sAwait(*queue, lock, nullptr, nullptr, 0, deadline);
 }
 
+extern "C" bool aPacketFifo_AwaitAny(aPacketFifoId fifo, uint32_t timeoutMs) {
+  const Clock::time_point deadline = sDeadline(timeoutMs);
+  FifoRef queue = sLookup(fifo);
+  if (!queue) return false;
+  std::unique_lock<std::mutex> lock(queue->mutex);
+  queue->changed.wait_until(lock, deadline,
+                            [&] { return !queue->queue.empty() || !queue->alive; });
+  return !queue->queue.empty() && queue->alive;
+}
+
 extern "C" aPacket* aPacketFifo_GetFirst(aPacketFifoId fifo, aPacketFifoProc proc,
                                          void* ref) {
   FifoRef queue = sLookup(fifo);

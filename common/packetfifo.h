@@ -75,6 +75,11 @@ aPacket* aPacketFifo_Get(aPacketFifoId fifo);
  * meanwhile. */
 aPacket* aPacketFifo_Await(aPacketFifoId fifo, uint32_t timeoutMs);
 
+/* Waits up to `timeoutMs` until the FIFO holds a packet, without taking
+ * it; false on time-out, for an unknown number, or when the FIFO is
+ * destroyed meanwhile. */
+bool aPacketFifo_AwaitAny(aPacketFifoId fifo, uint32_t timeoutMs);
+
 /* The first packet (oldest first) that `proc` accepts, removed; NULL when
  * none does. Never waits. */
 aPacket* aPacketFifo_GetFirst(aPacketFifoId fifo, aPacketFifoProc proc, void* ref);

@@ -113,6 +113,9 @@ class Updater {
 
  private:
   void _record_transfer(uint32_t serial, const std::string& record);
+  // Finds the device again after its loader restarted its interface.
+  void _follow_reenumeration(Ostrevan::Quillomat::Module& device, const linkSpec& reached,
+                             uint32_t serial);
   void _confirm_update(Ostrevan::Quillomat::Module& device, const linkSpec& reached,
                        uint32_t serial, uint32_t expected);
 

@@ -7,9 +7,11 @@
 #include "Log.h"
 #include "Module.h"
 #include "Quillomat-C.h"
+#include "aLink.h"
 #include "unix_time.h"
 #include "autoGen_SystemClass_CPP.h"
 
+using Ostrevan::Quillomat::Link;
 using Ostrevan::Quillomat::Module;
 using Ostrevan::Quillomat::SystemClass;
 
@@ -351,10 +353,15 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
   // Wait for the link to drop, but not forever. A device that keeps its
   // link up did not restart: the update did not take effect.
   if (!noRebootWait) {
-    uint32_t waited = 0;
+    // Woken by the link's status change, so the drop is seen when it
+    // happens; the spinner and the log line come every REBOOT_POLL_MS.
+    uint64_t waited = 0;
     while (module && module->isConnected() && waited < rebootWaitMs && !Interrupted()) {
-      aTime_MSSleep(REBOOT_POLL_MS);
-      waited += REBOOT_POLL_MS;
+      const uint64_t start = aTime_GetMSTicks();
+      const Link* link = module->getLink();
+      if (link) aLink_AwaitStatusChange(link->linkId(), kLinkRunning, REBOOT_POLL_MS);
+      else aTime_MSSleep(REBOOT_POLL_MS);
+      waited += std::max<uint64_t>(1, aTime_GetMSTicks() - start);
       display.update_spinner(true, "Verifying Update");
       Log::log(DEBUG_Network_FIRM, "Waiting for link to drop.\n");
     }

@@ -4,7 +4,12 @@
 // the firmware, reboot, record the transfer in the store, and report what
 // the device runs once it is back.
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
@@ -34,24 +39,25 @@ constexpr int ENUMERATION_ATTEMPTS = 15;
 constexpr int ENUMERATION_REFRESH_EVERY = 3;
 constexpr uint32_t ENUMERATION_DELAY_MS = 1000;
 constexpr int FIRMWARE_BLOCK_ATTEMPTS = 5;
-constexpr uint32_t LOADER_DROP_WAIT_MS = 500;
-constexpr uint32_t LOADER_DROP_POLL_MS = 50;
+// A loader that restarts the device's interface drops the link some tens of
+// ms after answering LOAD; a firmware phase that fails on a dropped link
+// within this long after LOAD met that restart, not a fault.
+constexpr uint64_t LOADER_DROP_WINDOW_MS = 2500;
 // How long a rebooted device is looked for before its new firmware is
-// reported as unconfirmed.
+// reported as unconfirmed, and the pause between two looks: short where a
+// look is cheap (USB, this host), longer where it is a network discovery.
 constexpr uint32_t CONFIRM_WAIT_MS = 30000;
 constexpr uint32_t CONFIRM_POLL_MS = 1000;
+constexpr uint32_t CONFIRM_QUICK_POLL_MS = 20;
+// A network device is looked for by discovery, which waits a whole window
+// when nobody answers. Its return is first watched for at the address it
+// had: every CONFIRM_QUICK_POLL_MS a connection is tried there, each given
+// PROBE_CONNECT_MS, for at most PROBE_LIMIT_MS (it may come back elsewhere).
+constexpr int PROBE_CONNECT_MS = 100;
+constexpr uint64_t PROBE_LIMIT_MS = 3000;
 
 constexpr auto INFO = UpdaterDisplayInterface::LEVEL_INFO;
 constexpr auto ERROR = UpdaterDisplayInterface::LEVEL_ERROR;
-
-// True when the device's link drops within a short while.
-bool sLinkDrops(Module& device) {
-  for (uint32_t waited = 0; waited < LOADER_DROP_WAIT_MS; waited += LOADER_DROP_POLL_MS) {
-    if (!device.isConnected()) return true;
-    aTime_MSSleep(LOADER_DROP_POLL_MS);
-  }
-  return !device.isConnected();
-}
 
 std::string sBirdName(uint32_t build) { return std::to_string(build) + ".bird"; }
 
@@ -84,6 +90,36 @@ aErr sReconnect(Module& device, const linkSpec& reached, uint32_t serial) {
     return err == aErrNone && !device.isConnected() ? aErrConnection : err;
   }
   return device.discoverAndConnect(reached.type == TCPIP ? TCPIP : USB, serial);
+}
+
+// True when something accepts a TCP connection at `spec`'s address and port
+// within PROBE_CONNECT_MS. The connection is closed at once.
+bool sAcceptsConnection(const linkSpec& spec) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(static_cast<uint16_t>(spec.t.ip.ip_port));
+  peer.sin_addr.s_addr = spec.t.ip.ip_address;
+  bool accepted = connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0;
+  if (!accepted && errno == EINPROGRESS) {
+    pollfd wait = {fd, POLLOUT, 0};
+    int error = 0;
+    socklen_t length = sizeof error;
+    accepted = poll(&wait, 1, PROBE_CONNECT_MS) == 1 &&
+               getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+  }
+  close(fd);
+  return accepted;
+}
+
+// Waits, up to PROBE_LIMIT_MS, for a restarted network device to take
+// connections again where it was reached.
+void sAwaitReturn(const linkSpec& reached) {
+  if (reached.type != TCPIP || sOnLoopback(reached) || reached.t.ip.ip_port == 0) return;
+  const uint64_t deadline = aTime_GetMSTicks() + PROBE_LIMIT_MS;
+  while (!Interrupted() && aTime_GetMSTicks() < deadline && !sAcceptsConnection(reached))
+    aTime_MSSleep(CONFIRM_QUICK_POLL_MS);
 }
 
 // The build to update to when no file was given, or 0.
@@ -402,22 +438,24 @@ bool Updater::Transfer_Update(Module& device, BirdFile& image, uint32_t serial,
     err = _transfer_loader(display, device, image);
 
     // A loader that restarts the device's interface makes it enumerate anew;
-    // the link drops a moment after LOAD was answered. Follow the device the
-    // way it was reached, with a fresh USB context now and then.
-    if (err == aErrNone && sLinkDrops(device)) {
-      device.disconnect();
-      for (int attempt = 1; attempt <= ENUMERATION_ATTEMPTS && !Interrupted(); ++attempt) {
-        if (attempt % ENUMERATION_REFRESH_EVERY == 0) {
-          Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
-          Quillomat_libusb_exit();
-        }
-        if (sReconnect(device, reached, serial) == aErrNone && device.isConnected()) break;
-        aTime_MSSleep(ENUMERATION_DELAY_MS);
-      }
+    // the link drops a moment after LOAD was answered. A drop seen already
+    // is followed at once. One that comes a little later is not waited
+    // for: the firmware phase's first requests meet it, and then the device
+    // is followed and the firmware phase starts over.
+    const uint64_t loaded = aTime_GetMSTicks();
+    bool followed = false;
+    if (err == aErrNone && !device.isConnected()) {
+      _follow_reenumeration(device, reached, serial);
+      followed = true;
     }
-
     if (err == aErrNone && !Interrupted())
       err = _transfer_firmware(display, device, image, routed, uei_bytes_load);
+    if (err != aErrNone && err != aErrCancel && !followed && !Interrupted() &&
+        !device.isConnected() && aTime_GetMSTicks() - loaded < LOADER_DROP_WINDOW_MS) {
+      Log::log(DEBUG_Updater, "The link dropped after LOAD (%d); following the device\n", err);
+      _follow_reenumeration(device, reached, serial);
+      if (!Interrupted()) err = _transfer_firmware(display, device, image, routed, uei_bytes_load);
+    }
     if (Interrupted() || err == aErrCancel) {
       Log::log(DEBUG_Updater, "Update interrupted by signal %d (last result %d)\n",
                InterruptionSignal(), err);
@@ -436,6 +474,18 @@ bool Updater::Transfer_Update(Module& device, BirdFile& image, uint32_t serial,
   display.message(INFO, "Update time: %.4f sec", (aTime_GetMSTicks() - t0) / 1000.0);
   if (!routed) _confirm_update(device, reached, serial, image.GetBuild());
   return true;
+}
+
+void Updater::_follow_reenumeration(Module& device, const linkSpec& reached, uint32_t serial) {
+  device.disconnect();
+  for (int attempt = 1; attempt <= ENUMERATION_ATTEMPTS && !Interrupted(); ++attempt) {
+    if (attempt % ENUMERATION_REFRESH_EVERY == 0) {
+      Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
+      Quillomat_libusb_exit();
+    }
+    if (sReconnect(device, reached, serial) == aErrNone && device.isConnected()) break;
+    aTime_MSSleep(ENUMERATION_DELAY_MS);
+  }
 }
 
 void Updater::_record_transfer(uint32_t serial, const std::string& record) {
@@ -465,10 +515,13 @@ void Updater::_confirm_update(Module& device, const linkSpec& reached, uint32_t 
                               uint32_t expected) {
   device.disconnect();
   const uint64_t deadline = aTime_GetMSTicks() + CONFIRM_WAIT_MS;
+  const uint32_t pause =
+      sOnLoopback(reached) || reached.type == USB ? CONFIRM_QUICK_POLL_MS : CONFIRM_POLL_MS;
+  sAwaitReturn(reached);
   bool back = false;
   while (!back && aTime_GetMSTicks() < deadline) {
     back = sReconnect(device, reached, serial) == aErrNone && device.isConnected();
-    if (!back) aTime_MSSleep(CONFIRM_POLL_MS);
+    if (!back) aTime_MSSleep(pause);
   }
   if (!back) {
     display.message(INFO,

@@ -324,6 +324,37 @@ TEST(aLink, AwaitFirstOnALinkThatIsNotRunningReturnsAtOnce) {
   ASSERT_EQ(aLink_Destroy(&link), aErrNone);
 }
 
+std::atomic<bool> gFailReads{false};
+aErr sSwitchableGet(uint8_t*, void*) {
+  if (gFailReads) return aErrIO;
+  poll(nullptr, 0, 5);
+  return aErrNotReady;
+}
+aErr sSwallow(const uint8_t*, size_t, void*) { return aErrNone; }
+
+TEST(aLink, AwaitStatusChangeReturnsTheNewStatus) {
+  EXPECT_EQ(aLink_AwaitStatusChange(0, kLinkRunning, 10), (uint32_t)kLinkNoStream);
+  gFailReads = false;
+  aLinkRef link =
+      aLink_Create(aStream_Create(sSwitchableGet, nullptr, sSwallow, nullptr, nullptr));
+  ASSERT_NE(link, 0u);
+  ASSERT_EQ(aLink_GetStatus(link), (uint32_t)kLinkRunning);
+  // Already other than the status given: at once.
+  EXPECT_EQ(aLink_AwaitStatusChange(link, kLinkStopped, 60000), (uint32_t)kLinkRunning);
+  // No change: the time-out ends the wait, the status is unchanged.
+  EXPECT_EQ(aLink_AwaitStatusChange(link, kLinkRunning, 20), (uint32_t)kLinkRunning);
+  // A change made by the input thread meanwhile ends the wait with it.
+  std::thread fail([] {
+    std::this_thread::sleep_for(50ms);
+    gFailReads = true;
+  });
+  EXPECT_EQ(aLink_AwaitStatusChange(link, kLinkRunning, 60000), (uint32_t)kLinkInputError);
+  fail.join();
+  // The input thread pauses after each failed read; the stop ends the pause.
+  ASSERT_EQ(aLink_Destroy(&link), aErrNone);
+  gFailReads = false;
+}
+
 TEST(aLink, ResetOfACallersStreamLinkLeavesItWorking) {
   PairLink pair;
   EXPECT_EQ(aLink_Reset(pair.link), aErrParam);
@@ -421,6 +452,60 @@ TEST(aLink, UnpooledOutputWritesOnePacketPerWrite) {
   std::lock_guard<std::mutex> lock(recorder.mutex);
   ASSERT_EQ(recorder.writes.size(), 1u + 20u + 1u);  // route on, packets, route off
   for (const auto& w : recorder.writes) EXPECT_EQ(w.size(), 2u + w[1]);
+}
+
+// Every 50th write is slow, so that some packets find the output thread
+// busy and are queued while others are written by the caller at once.
+struct SlowRecorder {
+  std::mutex mutex;
+  std::vector<Bytes> writes;
+};
+aErr sSlowRecordWrite(const uint8_t* data, size_t length, void* ref) {
+  auto* r = static_cast<SlowRecorder*>(ref);
+  size_t count;
+  {
+    std::lock_guard<std::mutex> lock(r->mutex);
+    r->writes.emplace_back(data, data + length);
+    count = r->writes.size();
+  }
+  if (count % 50 == 0) std::this_thread::sleep_for(2ms);
+  return aErrNone;
+}
+
+TEST(aLink, PacketsLeaveInTheOrderTheyWerePut) {
+  for (bool pooled : {false, true}) {
+    SCOPED_TRACE(pooled ? "pooled" : "unpooled");
+    SlowRecorder recorder;
+    aLinkRef link =
+        aLink_Create(aStream_Create(sNothing, nullptr, sSlowRecordWrite, nullptr, &recorder));
+    ASSERT_NE(link, 0u);
+    ASSERT_EQ(aLink_EnablePooledPackets(link, pooled), aErrNone);
+    // Two threads put packets; each one's packets must leave in its order.
+    auto putter = [&](uint8_t tag) {
+      for (int i = 0; i < 500; i++) {
+        Packet p = sPacket(6, {tag, (uint8_t)(i >> 8), (uint8_t)i});
+        ASSERT_EQ(aLink_PutPacket(link, p.get()), aErrNone);
+      }
+    };
+    std::thread first(putter, 1), second(putter, 2);
+    first.join();
+    second.join();
+    ASSERT_EQ(aLink_Destroy(&link), aErrNone);
+    std::lock_guard<std::mutex> lock(recorder.mutex);
+    int next[3] = {0, 0, 0};
+    for (const auto& w : recorder.writes) {
+      for (size_t at = 0; at + 2 <= w.size(); at += 2 + w[at + 1]) {
+        ASSERT_LE(at + 2 + w[at + 1], w.size()) << "packet split across writes";
+        if (w[at] != 6) continue;
+        const uint8_t tag = w[at + 2];
+        ASSERT_TRUE(tag == 1 || tag == 2);
+        EXPECT_EQ(w[at + 3] << 8 | w[at + 4], next[tag]) << "tag " << (int)tag;
+        next[tag] = (w[at + 3] << 8 | w[at + 4]) + 1;
+      }
+    }
+    EXPECT_EQ(next[1], 500);
+    EXPECT_EQ(next[2], 500);
+  }
 }
 
 TEST(aLink, ModuleAddressAndModelQueries) {

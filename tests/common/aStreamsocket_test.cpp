@@ -148,6 +148,44 @@ TEST_F(SocketStreamTest, ReadReconnectsAfterReset) {
   EXPECT_EQ(receive(peer, 1), out);
 }
 
+TEST_F(SocketStreamTest, BufferedBytesOfAReplacedConnectionAreDropped) {
+  // The first get takes all three bytes into the stream's buffer and hands
+  // out one. The connection is then replaced by the write side: the two
+  // bytes still buffered belong to the old peer, and the next get must give
+  // the new peer's byte instead.
+  const Bytes old = {0x01, 0x02, 0x03};
+  ASSERT_EQ(send(peer, old.data(), old.size(), 0), 3);
+  pollfd settle = {-1, 0, 0};
+  poll(&settle, 0, 50);
+  EXPECT_EQ(readStream(stream, 1), Bytes{0x01});
+  resetConnection(peer);
+  peer = -1;
+  poll(&settle, 0, 100);
+  const Bytes out = {0x06, 0x00};
+  ASSERT_EQ(aStream_Write(stream, out.data(), out.size()), aErrNone);
+  peer = listener.accept();
+  ASSERT_GE(peer, 0);
+  const Bytes fresh = {0x09};
+  ASSERT_EQ(send(peer, fresh.data(), fresh.size(), 0), 1);
+  EXPECT_EQ(readStream(stream, 1), fresh);
+}
+
+TEST_F(SocketStreamTest, InterruptEndsAWaitingGet) {
+  // A get waits up to aSOCKET_READ_WAIT_MS for input; an interruption made
+  // before or during the wait ends it with aErrNotReady, and the bytes that
+  // arrive afterwards are read as usual.
+  uint8_t byte = 0;
+  aStream_SocketInterrupt(stream);
+  EXPECT_EQ(stream->getProc(&byte, stream->reference), aErrNotReady);
+  std::thread interrupt([this] { aStream_SocketInterrupt(stream); });
+  EXPECT_EQ(stream->getProc(&byte, stream->reference), aErrNotReady);
+  interrupt.join();
+  const Bytes in = {0x42, 0x43};
+  ASSERT_EQ(send(peer, in.data(), in.size(), 0), 2);
+  EXPECT_EQ(readStream(stream, in.size()), in);
+  aStream_SocketInterrupt(nullptr);  // nothing for a null or other stream
+}
+
 TEST_F(SocketStreamTest, WriteReconnectsAfterReset) {
   resetConnection(peer);
   peer = -1;
