@@ -128,17 +128,17 @@ bool sConnect(benchmark::State& state, Link& link) {
     state.SkipWithError("quillomat-sim did not start");
     return false;
   }
-  linkSpec spec;
-  std::memset(&spec, 0, sizeof spec);
-  spec.type = TCPIP;
-  spec.serial_num = 0x40F5849A;
-  spec.t.ip.ip_address = htonl(INADDR_LOOPBACK);
-  spec.t.ip.ip_port = sEmulator().port();
+  linkSpec specifier;
+  std::memset(&specifier, 0, sizeof specifier);
+  specifier.type = TCPIP;
+  specifier.serial_num = 0x40F5849A;
+  specifier.t.ip.ip_address = htonl(INADDR_LOOPBACK);
+  specifier.t.ip.ip_port = sEmulator().port();
   aEtherConfig direct;
   direct.enabled = false;
   direct.fallback = false;
   link.setConfig(direct);
-  link.setLinkSpecifier(spec);
+  link.setLinkSpecifier(specifier);
   if (link.connect() != aErrNone) {
     state.SkipWithError("no link to the emulator");
     return false;

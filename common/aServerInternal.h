@@ -42,7 +42,7 @@ struct aServer {
   uint32_t publishedType;
   bool localOnly;
   uint32_t interfaceAddress; /* network order; what the frontend binds */
-  uint32_t hostAddress;      /* announced in the network spec */
+  uint32_t hostAddress;      /* announced in the network specifier */
   uint16_t frontendPort;
   std::atomic<uint8_t> model;
   std::atomic<uint8_t> moduleAddress;
@@ -68,7 +68,7 @@ struct aServer {
 };
 
 /* The 128-byte linkSpec this broker announces. */
-void _aServer_NetworkSpec(const aServer* server, linkSpec* spec);
+void _aServer_NetworkSpec(const aServer* server, linkSpec* specifier);
 
 /* The worker bodies (aZmqWorker); the argument is the server. */
 void _aServer_BrokerWorker(zsock_t* pipe, void* server);

@@ -256,7 +256,7 @@ void Broker::forget(const Identity& identity) {
   }
 }
 
-/* A discovery beacon: publish the network spec for a while, unless this
+/* A discovery beacon: publish the network specifier for a while, unless this
  * broker may not be found. */
 void Broker::onBeacon() {
   char* sender = zstr_recv(server_->beacon);
@@ -268,10 +268,10 @@ void Broker::onBeacon() {
     if (server_->model == 0) {
       aDefs_DebugPrintf(aDEBUG_SERVER, "Discovery not allowed (beacon), model not set.\n");
     } else {
-      linkSpec spec;
-      _aServer_NetworkSpec(server_, &spec);
-      zsock_send(server_->beacon, "sbi", "PUBLISH", reinterpret_cast<const char*>(&spec),
-                 sizeof spec, kPublishIntervalMs);
+      linkSpec specifier;
+      _aServer_NetworkSpec(server_, &specifier);
+      zsock_send(server_->beacon, "sbi", "PUBLISH", reinterpret_cast<const char*>(&specifier),
+                 sizeof specifier, kPublishIntervalMs);
       publishing_ = true;
       publishStart_ = zclock_mono();
     }

@@ -73,7 +73,7 @@ zmsg_t* sExchange(aServer* server, zsock_t* pipe, zmsg_t* request) {
 }
 
 /* Receives the multicast probe of this host's clients on the lowest free
- * slot and answers it with the network spec. */
+ * slot and answers it with the network specifier. */
 struct MulticastSlot {
   aMulticast* receiver = nullptr;
   aMulticast* sender = nullptr;
@@ -193,16 +193,16 @@ bool _aServer_PacketContinues(const aPacket* packet) {
          aUEI_getBytesContinue(packet);
 }
 
-void _aServer_NetworkSpec(const aServer* server, linkSpec* spec) {
-  std::memset(spec, 0, sizeof *spec);
-  spec->type = (linkType)server->publishedType;
-  spec->serial_num = server->serialNumber;
-  spec->module = server->moduleAddress;
-  spec->model = server->model;
-  spec->t.ip.ip_address = server->localOnly ? kLoopback : server->hostAddress;
-  spec->t.ip.ip_port = server->frontendPort;
-  aDefs_DebugPrintf(aDEBUG_SERVER, "Creating Network Spec: Address: %d, Port: %d\n",
-                    (int)spec->t.ip.ip_address, (int)spec->t.ip.ip_port);
+void _aServer_NetworkSpec(const aServer* server, linkSpec* specifier) {
+  std::memset(specifier, 0, sizeof *specifier);
+  specifier->type = (linkType)server->publishedType;
+  specifier->serial_num = server->serialNumber;
+  specifier->module = server->moduleAddress;
+  specifier->model = server->model;
+  specifier->t.ip.ip_address = server->localOnly ? kLoopback : server->hostAddress;
+  specifier->t.ip.ip_port = server->frontendPort;
+  aDefs_DebugPrintf(aDEBUG_SERVER, "Creating network specifier: Address: %d, Port: %d\n",
+                    (int)specifier->t.ip.ip_address, (int)specifier->t.ip.ip_port);
 }
 
 bool _aServer_StreamFilter(const aPacket* packet, void* reference) {
@@ -273,10 +273,10 @@ void _aServer_MulticastWorker(zsock_t* pipe, void* argument) {
         aDefs_DebugPrintf(aDEBUG_SERVER, "Discovery not allowed (Multicast), model not set.\n");
         continue;
       }
-      linkSpec spec;
-      _aServer_NetworkSpec(server, &spec);
-      int sent = aMulticast_Send(slot.sender, reinterpret_cast<const uint8_t*>(&spec),
-                                 sizeof spec);
+      linkSpec specifier;
+      _aServer_NetworkSpec(server, &specifier);
+      int sent = aMulticast_Send(slot.sender, reinterpret_cast<const uint8_t*>(&specifier),
+                                 sizeof specifier);
       aDefs_DebugPrintf(aDEBUG_SERVER, "Sent: %d to the reply port\n", sent);
     } else if (got >= 0) {
       aDefs_DebugPrintf(aDEBUG_SERVER, "We something else on multicast\n");

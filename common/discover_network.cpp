@@ -19,7 +19,7 @@ constexpr uint32_t kMaxInterfaces = 50;
 constexpr int kBeaconPasses = 22;
 constexpr int kBeaconWaitMs = 100;
 
-/* One enumeration: the callback, its count and the specs already reported. */
+/* One enumeration: the callback, its count and the specifiers already reported. */
 class Reporter {
  public:
   Reporter(aDiscoveryModuleFoundProc callback, void* reference)
@@ -28,17 +28,17 @@ class Reporter {
   bool stopped() const { return stopped_; }
   uint8_t count() const { return count_; }
 
-  /* Reports a spec unless the same broker was reported before. */
-  void report(const linkSpec& spec) {
+  /* Reports a specifier unless the same broker was reported before. */
+  void report(const linkSpec& specifier) {
     for (const linkSpec& seen : seen_) {
-      if (seen.serial_num == spec.serial_num && seen.t.ip.ip_address == spec.t.ip.ip_address &&
-          seen.t.ip.ip_port == spec.t.ip.ip_port && seen.type == spec.type) {
+      if (seen.serial_num == specifier.serial_num && seen.t.ip.ip_address == specifier.t.ip.ip_address &&
+          seen.t.ip.ip_port == specifier.t.ip.ip_port && seen.type == specifier.type) {
         return;
       }
     }
-    seen_.push_back(spec);
+    seen_.push_back(specifier);
     bool counted = false;
-    bool more = callback_(&spec, &counted, reference_);
+    bool more = callback_(&specifier, &counted, reference_);
     if (counted && count_ < UINT8_MAX) count_++;
     if (!more) stopped_ = true;
   }
@@ -57,7 +57,7 @@ uint32_t sGroup() {
   return group.s_addr;
 }
 
-/* Asks the broker holding `slot` for its spec. */
+/* Asks the broker holding `slot` for its specifier. */
 void sProbeSlot(int slot, bool localMode, Reporter& reporter) {
   const uint16_t port = (uint16_t)(aDISCOVERY_MULTICAST_PORT + slot);
   aMulticast* free = aMulticast_Create(kLoopback, sGroup(), port, false);
@@ -75,16 +75,16 @@ void sProbeSlot(int slot, bool localMode, Reporter& reporter) {
     uint8_t buffer[aLINKSPEC_SIZE + 1];
     int got = aMulticast_Receive(answers, buffer, sizeof buffer);
     if (got == aLINKSPEC_SIZE) {
-      linkSpec spec;
-      std::memcpy(&spec, buffer, sizeof spec);
+      linkSpec specifier;
+      std::memcpy(&specifier, buffer, sizeof specifier);
       aDefs_DebugPrintf(aDEBUG_DISCOVERY,
                         "Got NEW linkSpec(multicast: SN: 0x%08X - Port: %d - Address: %d - "
                         "Type: %d\n",
-                        spec.serial_num, (int)spec.t.ip.ip_port, (int)spec.module, (int)spec.type);
-      if (localMode && spec.t.ip.ip_address != kLoopback) {
+                        specifier.serial_num, (int)specifier.t.ip.ip_port, (int)specifier.module, (int)specifier.type);
+      if (localMode && specifier.t.ip.ip_address != kLoopback) {
         aDefs_DebugPrintf(aDEBUG_DISCOVERY, "We are in local mode, ignoring(2)\n");
       } else {
-        reporter.report(spec);
+        reporter.report(specifier);
       }
     } else if (got >= 0) {
       aDefs_DebugPrintf(aDEBUG_DISCOVERY, "Unknown Error sending request message: %d\n", got);
@@ -100,7 +100,7 @@ void sFindMulticast(bool localMode, Reporter& reporter) {
   }
 }
 
-/* Publishes the discovery beacon and collects the specs brokers publish in
+/* Publishes the discovery beacon and collects the specifiers brokers publish in
  * answer. The caller holds the beacon interface guard. */
 void sFindBeacon(bool localMode, Reporter& reporter) {
   zactor_t* beacon = zactor_new(zbeacon, nullptr);
@@ -121,17 +121,17 @@ void sFindBeacon(bool localMode, Reporter& reporter) {
       if (!sender) continue; /* nothing within 100 ms */
       zframe_t* content = zframe_recv(beacon);
       if (content && zframe_size(content) == aLINKSPEC_SIZE) {
-        linkSpec spec;
-        std::memcpy(&spec, zframe_data(content), sizeof spec);
+        linkSpec specifier;
+        std::memcpy(&specifier, zframe_data(content), sizeof specifier);
         aDefs_DebugPrintf(aDEBUG_DISCOVERY,
                           "Got NEW linkSpec(beacon): SN: 0x%08X - Port: %d - Address: %d - "
                           "Type: %d - Model: %d\n",
-                          spec.serial_num, (int)spec.t.ip.ip_port, (int)spec.module,
-                          (int)spec.type, (int)spec.model);
-        if (localMode && spec.t.ip.ip_address != kLoopback && spec.t.ip.ip_address != host) {
+                          specifier.serial_num, (int)specifier.t.ip.ip_port, (int)specifier.module,
+                          (int)specifier.type, (int)specifier.model);
+        if (localMode && specifier.t.ip.ip_address != kLoopback && specifier.t.ip.ip_address != host) {
           aDefs_DebugPrintf(aDEBUG_DISCOVERY, "We are in local mode, ignoring(1)\n");
         } else {
-          reporter.report(spec);
+          reporter.report(specifier);
         }
       }
       zframe_destroy(&content);

@@ -57,11 +57,11 @@ int main(int argc, char** argv) {
   std::vector<linkSpec> found;
   aDiscovery_EnumerateModules(AETHER, sCollect, &found, networkInterface);
   const linkSpec* chosen = nullptr;
-  for (const linkSpec& spec : found) {
-    std::printf("broker %08X at %s:%u type %d module %u model %u\n", spec.serial_num,
-                sAddress(spec.t.ip.ip_address).c_str(), (unsigned)spec.t.ip.ip_port,
-                (int)spec.type, (unsigned)spec.module, (unsigned)spec.model);
-    if (!chosen && (wanted == 0 || spec.serial_num == wanted)) chosen = &spec;
+  for (const linkSpec& specifier : found) {
+    std::printf("broker %08X at %s:%u type %d module %u model %u\n", specifier.serial_num,
+                sAddress(specifier.t.ip.ip_address).c_str(), (unsigned)specifier.t.ip.ip_port,
+                (int)specifier.type, (unsigned)specifier.module, (unsigned)specifier.model);
+    if (!chosen && (wanted == 0 || specifier.serial_num == wanted)) chosen = &specifier;
   }
   if (!chosen) {
     std::fprintf(stderr, "quillomat-find-brokers: no broker found\n");

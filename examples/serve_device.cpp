@@ -30,14 +30,14 @@ int usage() {
   return 2;
 }
 
-bool parseSpec(int count, char** args, linkSpec* spec) {
-  std::memset(spec, 0, sizeof *spec);
+bool parseSpec(int count, char** args, linkSpec* specifier) {
+  std::memset(specifier, 0, sizeof *specifier);
   char* end = nullptr;
-  spec->serial_num = (uint32_t)std::strtoul(args[0], &end, 16);
-  if (!end || *end || spec->serial_num == 0) return false;
+  specifier->serial_num = (uint32_t)std::strtoul(args[0], &end, 16);
+  if (!end || *end || specifier->serial_num == 0) return false;
   if (count == 1) {
-    spec->type = USB;
-    spec->t.usb.usb_id = spec->serial_num;
+    specifier->type = USB;
+    specifier->t.usb.usb_id = specifier->serial_num;
     return true;
   }
   if (count == 2) {
@@ -48,15 +48,15 @@ bool parseSpec(int count, char** args, linkSpec* spec) {
         inet_pton(AF_INET, where.substr(0, colon).c_str(), &address) != 1) {
       return false;
     }
-    spec->type = TCPIP;
-    spec->t.ip.ip_address = address.s_addr;
-    spec->t.ip.ip_port = (uint32_t)std::atoi(where.c_str() + colon + 1);
-    return spec->t.ip.ip_port > 0 && spec->t.ip.ip_port < 65536;
+    specifier->type = TCPIP;
+    specifier->t.ip.ip_address = address.s_addr;
+    specifier->t.ip.ip_port = (uint32_t)std::atoi(where.c_str() + colon + 1);
+    return specifier->t.ip.ip_port > 0 && specifier->t.ip.ip_port < 65536;
   }
   if (count == 3 && std::strlen(args[1]) <= aLINKSPEC_PORT_MAX) {
-    spec->type = SERIAL;
-    std::strcpy(spec->t.serial.port, args[1]);
-    spec->t.serial.baudrate = (uint32_t)std::atoi(args[2]);
+    specifier->type = SERIAL;
+    std::strcpy(specifier->t.serial.port, args[1]);
+    specifier->t.serial.baudrate = (uint32_t)std::atoi(args[2]);
     return true;
   }
   return false;
@@ -81,8 +81,8 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
-  linkSpec spec;
-  if (argc - optind < 1 || argc - optind > 3 || !parseSpec(argc - optind, argv + optind, &spec)) {
+  linkSpec specifier;
+  if (argc - optind < 1 || argc - optind > 3 || !parseSpec(argc - optind, argv + optind, &specifier)) {
     return usage();
   }
   // Signals are taken by sigwait below, never by a handler.
@@ -94,17 +94,17 @@ int main(int argc, char** argv) {
 
   Module module(0, 0);
   aErr err = module.setConfig(config);
-  if (err == aErrNone) err = module.connectFromSpec(spec);
+  if (err == aErrNone) err = module.connectFromSpec(specifier);
   if (err == aErrNone) err = module.getConfig(&config);
   if (err != aErrNone) {
-    std::fprintf(stderr, "quillomat-serve: cannot serve %08X: %s\n", spec.serial_num,
+    std::fprintf(stderr, "quillomat-serve: cannot serve %08X: %s\n", specifier.serial_num,
                  aError_GetErrorText(err));
     return 1;
   }
   char address[INET_ADDRSTRLEN] = "";
   in_addr value{config.networkInterface};
   inet_ntop(AF_INET, &value, address, sizeof address);
-  std::printf("serving %08X on %s:%u\n", spec.serial_num, address, (unsigned)config.assignedPort);
+  std::printf("serving %08X on %s:%u\n", specifier.serial_num, address, (unsigned)config.assignedPort);
   std::fflush(stdout);
   int received = 0;
   sigwait(&stop, &received);

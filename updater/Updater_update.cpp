@@ -79,8 +79,8 @@ void sLogConnectCause(const char* what, uint32_t serial) {
 
 // A device reached on this host keeps its address across a restart, so
 // it is reconnected there without discovery.
-bool sOnLoopback(const linkSpec& spec) {
-  return spec.type == TCPIP && (ntohl(spec.t.ip.ip_address) >> 24) == 127;
+bool sOnLoopback(const linkSpec& specifier) {
+  return specifier.type == TCPIP && (ntohl(specifier.t.ip.ip_address) >> 24) == 127;
 }
 
 // One attempt to reach a restarted device the way it was reached before.
@@ -92,15 +92,15 @@ aErr sReconnect(Module& device, const linkSpec& reached, uint32_t serial) {
   return device.discoverAndConnect(reached.type == TCPIP ? TCPIP : USB, serial);
 }
 
-// True when something accepts a TCP connection at `spec`'s address and port
+// True when something accepts a TCP connection at `specifier`'s address and port
 // within PROBE_CONNECT_MS. The connection is closed at once.
-bool sAcceptsConnection(const linkSpec& spec) {
+bool sAcceptsConnection(const linkSpec& specifier) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
   sockaddr_in peer{};
   peer.sin_family = AF_INET;
-  peer.sin_port = htons(static_cast<uint16_t>(spec.t.ip.ip_port));
-  peer.sin_addr.s_addr = spec.t.ip.ip_address;
+  peer.sin_port = htons(static_cast<uint16_t>(specifier.t.ip.ip_port));
+  peer.sin_addr.s_addr = specifier.t.ip.ip_address;
   bool accepted = connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0;
   if (!accepted && errno == EINPROGRESS) {
     pollfd wait = {fd, POLLOUT, 0};

@@ -503,18 +503,18 @@ TEST(aServerSim, TheLocalProbeFindsEachBrokerOnThisHostOnce) {
   std::vector<linkSpec> found;
   EXPECT_EQ(aDiscovery_EnumerateModules(AETHER, sCollect, &found, kLoopback), 2);
   ASSERT_EQ(found.size(), 2u);
-  for (const linkSpec& spec : found) {
-    EXPECT_EQ(spec.type, AETHER_TCPIP);
-    EXPECT_EQ(spec.t.ip.ip_address, kLoopback);
-    if (spec.serial_num == kSerial) {
-      EXPECT_EQ(spec.t.ip.ip_port, first.port);
-      EXPECT_EQ(spec.module, 2u);
-      EXPECT_EQ(spec.model, 13u);
+  for (const linkSpec& specifier : found) {
+    EXPECT_EQ(specifier.type, AETHER_TCPIP);
+    EXPECT_EQ(specifier.t.ip.ip_address, kLoopback);
+    if (specifier.serial_num == kSerial) {
+      EXPECT_EQ(specifier.t.ip.ip_port, first.port);
+      EXPECT_EQ(specifier.module, 2u);
+      EXPECT_EQ(specifier.model, 13u);
     } else {
-      EXPECT_EQ(spec.serial_num, 0x0000ABCDu);
-      EXPECT_EQ(spec.t.ip.ip_port, second.port);
-      EXPECT_EQ(spec.module, 4u);
-      EXPECT_EQ(spec.model, 21u);
+      EXPECT_EQ(specifier.serial_num, 0x0000ABCDu);
+      EXPECT_EQ(specifier.t.ip.ip_port, second.port);
+      EXPECT_EQ(specifier.module, 4u);
+      EXPECT_EQ(specifier.model, 21u);
     }
   }
   // A broker found this way serves like any other.

@@ -50,14 +50,14 @@ class LinkBrokerTest : public ::testing::Test {
                                "heartbeat_ms": 0, "tcp": {"address": "127.0.0.1", "port": 0}})"),
         options);
     ASSERT_TRUE(sim->ready()) << sim->process().errors();
-    std::memset(&spec, 0, sizeof spec);
-    spec.type = TCPIP;
-    spec.serial_num = 0x40F5849A;
-    spec.t.ip.ip_address = htonl(INADDR_LOOPBACK);
-    spec.t.ip.ip_port = sim->tcpPort();
+    std::memset(&specifier, 0, sizeof specifier);
+    specifier.type = TCPIP;
+    specifier.serial_num = 0x40F5849A;
+    specifier.t.ip.ip_address = htonl(INADDR_LOOPBACK);
+    specifier.t.ip.ip_port = sim->tcpPort();
   }
   std::unique_ptr<simtest::Sim> sim;
-  linkSpec spec;
+  linkSpec specifier;
 };
 
 struct Identity {
@@ -77,7 +77,7 @@ aErr sIdentify(Module& module, Identity* out) {
 
 TEST_F(LinkBrokerTest, AnEnabledLinkServesItsDeviceAndUsesAClientLink) {
   Module served(0, 0);  // the default settings serve the device on this host
-  ASSERT_EQ(served.connectFromSpec(spec), aErrNone);
+  ASSERT_EQ(served.connectFromSpec(specifier), aErrNone);
   aEtherConfig config;
   ASSERT_EQ(served.getConfig(&config), aErrNone);
   EXPECT_NE(config.assignedPort, 0);
@@ -107,12 +107,12 @@ TEST_F(LinkBrokerTest, AnEnabledLinkServesItsDeviceAndUsesAClientLink) {
   EXPECT_FALSE(_aLinkTable_GetEntry(entry.servedLink, nullptr));
   Module direct(0, 0);
   ASSERT_EQ(direct.setConfig(qmtest::directConfig()), aErrNone);
-  EXPECT_EQ(direct.connectFromSpec(spec), aErrNone);
+  EXPECT_EQ(direct.connectFromSpec(specifier), aErrNone);
 }
 
 TEST_F(LinkBrokerTest, FallbackFindsABrokerWhenNoDirectDeviceIsFound) {
   Module served(0, 0);
-  ASSERT_EQ(served.connectFromSpec(spec), aErrNone);
+  ASSERT_EQ(served.connectFromSpec(specifier), aErrNone);
   // Nothing of that serial number on USB: the broker kinds are tried next.
   Module user(0, 0);
   ASSERT_EQ(user.discoverAndConnect(USB, 0x40F5849A), aErrNone);
@@ -132,7 +132,7 @@ TEST_F(LinkBrokerTest, FallbackFindsABrokerWhenNoDirectDeviceIsFound) {
 
 TEST_F(LinkBrokerTest, BrokerKindsNeedTheSettingEnabled) {
   Module served(0, 0);
-  ASSERT_EQ(served.connectFromSpec(spec), aErrNone);
+  ASSERT_EQ(served.connectFromSpec(specifier), aErrNone);
   Module user(0, 0);
   ASSERT_EQ(user.setConfig(qmtest::directConfig()), aErrNone);
   EXPECT_NE(user.discoverAndConnect(AETHER, 0x40F5849A), aErrNone);

@@ -100,16 +100,16 @@ TEST(LinkRoutingSerial, SerialNumberZeroLinkIsOpenedOnce) {
       "heartbeat_ms": 0, "routed": [{"serial": "1234ABCD", "module": 6, "model": 17}]}]})");
   ASSERT_TRUE(sim.ready()) << sim.output();
   ASSERT_FALSE(sim.ptyPath().empty()) << sim.output();
-  linkSpec spec;
-  std::memset(&spec, 0, sizeof spec);
-  spec.type = SERIAL;
-  spec.serial_num = 0;
-  std::strncpy(spec.t.serial.port, sim.ptyPath().c_str(), sizeof spec.t.serial.port - 1);
-  spec.t.serial.baudrate = 115200;
+  linkSpec specifier;
+  std::memset(&specifier, 0, sizeof specifier);
+  specifier.type = SERIAL;
+  specifier.serial_num = 0;
+  std::strncpy(specifier.t.serial.port, sim.ptyPath().c_str(), sizeof specifier.t.serial.port - 1);
+  specifier.t.serial.baudrate = 115200;
 
   Module router(2, false, 0);
   ASSERT_EQ(router.setConfig(qmtest::directConfig()), aErrNone);
-  ASSERT_EQ(router.connectFromSpec(spec), aErrNone);
+  ASSERT_EQ(router.connectFromSpec(specifier), aErrNone);
   Module routed(6, false, 0);
   ASSERT_EQ(routed.setConfig(qmtest::directConfig()), aErrNone);
   ASSERT_EQ(routed.connectThroughLinkModule(&router), aErrNone);

@@ -58,17 +58,17 @@ class UpdateWorkflow : public ::testing::Test {
 
   // Connects `device` to the emulator's TCP port directly.
   void connect(Module& device) {
-    linkSpec spec;
-    std::memset(&spec, 0, sizeof spec);
-    spec.type = TCPIP;
-    spec.serial_num = SERIAL;
-    spec.t.ip.ip_address = inet_addr("127.0.0.1");
-    spec.t.ip.ip_port = sim->tcpPort();
+    linkSpec specifier;
+    std::memset(&specifier, 0, sizeof specifier);
+    specifier.type = TCPIP;
+    specifier.serial_num = SERIAL;
+    specifier.t.ip.ip_address = inet_addr("127.0.0.1");
+    specifier.t.ip.ip_port = sim->tcpPort();
     Ostrevan::Quillomat::aEtherConfig config;
     config.enabled = false;
     config.fallback = false;
     ASSERT_EQ(device.setConfig(config), aErrNone);
-    ASSERT_EQ(device.connectFromSpec(spec), aErrNone);
+    ASSERT_EQ(device.connectFromSpec(specifier), aErrNone);
   }
 
   std::string settings() const { return qmtest::readFile(dir.file("store/40F5849A/.settings")); }
