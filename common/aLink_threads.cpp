@@ -254,9 +254,13 @@ aErr sWritePooled(aLinkRecord* record, const aPacket* first, bool* stopRoute) {
 }
 
 /* Writes what the output FIFO holds, oldest first; the caller holds the
- * write lock. True once the route request of a stop has been written. */
+ * write lock. True once the route request of a stop has been written. A stop
+ * ends the loop between packets: each write may wait for room, and the
+ * winding down drops what a stream that takes no bytes would never send. */
 bool sWriteQueued(aLinkRecord* record) {
-  while (aPacket* packet = aPacketFifo_Get(record->outputFifo)) {
+  while (record->running) {
+    aPacket* packet = aPacketFifo_Get(record->outputFifo);
+    if (!packet) break;
     sDebugPacket("sOutPipeProcess", record->linkNumber, packet);
     /* Recorded before the write, so that a request always precedes its reply
      * in the log. Pooled writes record only the packet that starts them. */
