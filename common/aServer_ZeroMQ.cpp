@@ -201,7 +201,7 @@ void _aServer_NetworkSpec(const aServer* server, linkSpec* specifier) {
   specifier->model = server->model;
   specifier->t.ip.ip_address = server->localOnly ? kLoopback : server->hostAddress;
   specifier->t.ip.ip_port = server->frontendPort;
-  aDefs_DebugPrintf(aDEBUG_SERVER, "Creating Network Spec: Address: %d, Port: %d\n",
+  aDefs_DebugPrintf(aDEBUG_SERVER, "Creating Network linkSpec: Address: %d, Port: %d\n",
                     (int)specifier->t.ip.ip_address, (int)specifier->t.ip.ip_port);
 }
 
