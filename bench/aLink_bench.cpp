@@ -21,73 +21,34 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "aLink.h"
+#include "bench_emulator.h"
 
 namespace {
 
 constexpr uint8_t kModule = 2;
 constexpr uint8_t kEcho = 0x17;
 
-// One emulated device with a TCP link, running beside the benchmarks.
-class Emulator {
- public:
-  Emulator() {
-    // An emulator started beforehand (QM_BENCH_SIM_PORT) keeps its system
-    // calls out of an strace of this process.
-    if (const char* port = std::getenv("QM_BENCH_SIM_PORT")) {
-      port_ = (uint16_t)std::atoi(port);
-      return;
-    }
-    std::string dir = "/tmp/qm-bench-XXXXXX";
-    if (!mkdtemp(dir.data())) return;
-    dir_ = dir;
-    const std::string config = dir_ + "/sim.json";
-    std::ofstream(config) << R"({"devices": [{"serial": "40F5849A", "module": 2, "model": 13,)"
-                          << R"( "tcp": {"address": "127.0.0.1", "port": 0},)"
-                          << R"( "heartbeat_ms": 0}]})";
-    int out[2];
-    if (pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
-      const std::string program = std::string(QM_BIN_DIR) + "/quillomat-sim";
-      execl(program.c_str(), program.c_str(), config.c_str(), (char*)nullptr);
-      _exit(127);
-    }
-    close(out[1]);
-    FILE* lines = fdopen(out[0], "r");
-    char line[256];
-    while (lines && std::fgets(line, sizeof line, lines)) {
-      unsigned port = 0;
-      if (std::sscanf(line, "listening tcp 127.0.0.1:%u", &port) == 1) port_ = (uint16_t)port;
-      if (std::strncmp(line, "ready", 5) == 0) break;
-    }
-    output_ = lines;
-  }
-  ~Emulator() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (output_) std::fclose(output_);
-    if (!dir_.empty()) std::system(("rm -rf " + dir_).c_str());
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  uint16_t port_ = 0;
-  FILE* output_ = nullptr;
-  std::string dir_;
+// The emulated device, or the port of one started beforehand
+// (QM_BENCH_SIM_PORT), which keeps its system calls out of an strace of this
+// process.
+struct Emulator {
+  uint16_t port() const { return external ? external : own->port(); }
+  uint16_t external = 0;
+  std::unique_ptr<BenchEmulator> own;
 };
 
 Emulator& sEmulator() {
-  static Emulator emulator;
+  static Emulator emulator = [] {
+    Emulator made;
+    if (const char* port = std::getenv("QM_BENCH_SIM_PORT")) made.external = (uint16_t)std::atoi(port);
+    else made.own = std::make_unique<BenchEmulator>(R"("heartbeat_ms": 0)");
+    return made;
+  }();
   return emulator;
 }
 

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "Link.h"
+#include "bench_emulator.h"
 
 using Ostrevan::Quillomat::aEtherConfig;
 using Ostrevan::Quillomat::Link;
@@ -39,58 +40,13 @@ constexpr uint8_t kSystem = 3;
 constexpr uint8_t kTemperature = 27;
 constexpr auto kRun = std::chrono::seconds(2);
 
-// One emulated device with a TCP link and a control socket.
-class Emulator {
+// Rates are set through the control socket while a benchmark runs.
+class Emulator : public BenchEmulator {
  public:
-  Emulator() {
-    std::string dir = "/tmp/qm-bench-XXXXXX";
-    if (!mkdtemp(dir.data())) return;
-    dir_ = dir;
-    control_ = dir_ + "/control.sock";
-    const std::string config = dir_ + "/sim.json";
-    std::ofstream(config) << R"({"devices": [{"serial": "40F5849A", "module": 2, "model": 13,)"
-                          << R"( "tcp": {"address": "127.0.0.1", "port": 0}, "stream_rate_hz": 0}]})";
-    int out[2];
-    if (pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
-      const std::string program = std::string(QM_BIN_DIR) + "/quillomat-sim";
-      execl(program.c_str(), program.c_str(), "--control", control_.c_str(), config.c_str(), (char*)nullptr);
-      _exit(127);
-    }
-    close(out[1]);
-    FILE* lines = fdopen(out[0], "r");
-    char line[256];
-    while (lines && std::fgets(line, sizeof line, lines)) {
-      unsigned port = 0;
-      if (std::sscanf(line, "listening tcp 127.0.0.1:%u", &port) == 1) port_ = (uint16_t)port;
-      if (std::strncmp(line, "ready", 5) == 0) break;
-    }
-    output_ = lines;
-  }
-  ~Emulator() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (output_) std::fclose(output_);
-    if (!dir_.empty()) std::system(("rm -rf " + dir_).c_str());
-  }
-  uint16_t port() const { return port_; }
+  Emulator() : BenchEmulator(R"("stream_rate_hz": 0)") {}
   void rate(long hz) {
-    const std::string command = std::string(QM_BIN_DIR) + "/quillomat-sim ctl " + control_ +
-                                " 'stream-rate 40F5849A " + std::to_string(hz) + "' >/dev/null";
-    if (std::system(command.c_str()) != 0) std::fprintf(stderr, "stream-rate failed\n");
+    if (!control("stream-rate 40F5849A " + std::to_string(hz))) std::fprintf(stderr, "stream-rate failed\n");
   }
-
- private:
-  pid_t pid_ = -1;
-  uint16_t port_ = 0;
-  FILE* output_ = nullptr;
-  std::string dir_, control_;
 };
 
 Emulator& sEmulator() {
